@@ -1,0 +1,329 @@
+#include "db/pool.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+namespace vorn::db {
+
+namespace {
+
+std::string trim_newlines(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Status Status::Error(std::string message, std::string sqlstate) {
+  Status s;
+  s.error_ = true;
+  s.message_ = std::move(message);
+  s.sqlstate_ = std::move(sqlstate);
+  if (s.message_.empty()) s.message_ = "unknown database error";
+  return s;
+}
+
+// ---- Result ----
+
+void Result::Clear::operator()(PGresult* r) const {
+  PQclear(r);
+}
+
+Result::Result(PGresult* res, PGconn* conn) : res_(res) {
+  if (res == nullptr) {
+    status_ = Status::Error(trim_newlines(conn ? PQerrorMessage(conn) : "no result"));
+    return;
+  }
+  switch (PQresultStatus(res)) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+      status_ = Status::Ok();
+      break;
+    default: {
+      const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+      std::string msg = trim_newlines(PQresultErrorMessage(res));
+      if (msg.empty() && conn) msg = trim_newlines(PQerrorMessage(conn));
+      status_ = Status::Error(std::move(msg), state ? state : "");
+    }
+  }
+}
+
+int Result::rows() const {
+  return res_ ? PQntuples(res_.get()) : 0;
+}
+int Result::columns() const {
+  return res_ ? PQnfields(res_.get()) : 0;
+}
+
+bool Result::is_null(int row, int col) const {
+  return PQgetisnull(res_.get(), row, col) != 0;
+}
+
+std::string_view Result::get(int row, int col) const {
+  if (is_null(row, col)) return {};
+  return std::string_view(PQgetvalue(res_.get(), row, col),
+                          static_cast<size_t>(PQgetlength(res_.get(), row, col)));
+}
+
+std::optional<int64_t> Result::get_int(int row, int col) const {
+  if (is_null(row, col)) return std::nullopt;
+  std::string_view s = get(row, col);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view Result::command_tag() const {
+  if (!res_) return {};
+  const char* tag = PQcmdStatus(res_.get());
+  return tag ? std::string_view(tag) : std::string_view();
+}
+
+int64_t Result::affected() const {
+  if (!res_) return 0;
+  const char* n = PQcmdTuples(res_.get());
+  int64_t v = 0;
+  if (n == nullptr || *n == '\0') return 0;
+  std::from_chars(n, n + strlen(n), v);
+  return v;
+}
+
+// ---- Connection ----
+
+std::unique_ptr<Connection> Connection::Open(const std::string& conninfo, Status* status) {
+  // Keywords before "dbname" are defaults: an expanded conninfo overrides them.
+  const char* keys[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {"10", conninfo.c_str(), nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
+  if (conn == nullptr) {
+    *status = Status::Error("out of memory allocating a database connection");
+    return nullptr;
+  }
+  if (PQstatus(conn) != CONNECTION_OK) {
+    *status = Status::Error(trim_newlines(PQerrorMessage(conn)));
+    PQfinish(conn);
+    return nullptr;
+  }
+  *status = Status::Ok();
+  return std::unique_ptr<Connection>(new Connection(conn));
+}
+
+Connection::~Connection() {
+  PQfinish(conn_);
+}
+
+bool Connection::healthy() const {
+  return PQstatus(conn_) == CONNECTION_OK;
+}
+
+bool Connection::idle() const {
+  return PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+Result Connection::exec(const Statement& stmt, std::span<const Param> params) {
+  auto it = prepared_.find(stmt.name);
+  if (it == prepared_.end()) {
+    Result prep(PQprepare(conn_, stmt.name, stmt.sql, 0, nullptr), conn_);
+    if (!prep.ok()) return prep;
+    prepared_.emplace(stmt.name, stmt.sql);
+  } else if (it->second != stmt.sql) {
+    return Result(Status::Error(std::string("statement name used for two texts: ") + stmt.name));
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) values.push_back(p.is_null() ? nullptr : p.text().c_str());
+  return Result(PQexecPrepared(conn_, stmt.name, static_cast<int>(values.size()), values.data(),
+                               nullptr, nullptr, /*resultFormat=*/0),
+                conn_);
+}
+
+Result Connection::exec_script(const std::string& sql) {
+  return Result(PQexec(conn_, sql.c_str()), conn_);
+}
+
+// ---- Lease ----
+
+Lease::Lease(Lease&& other) noexcept
+    : pool_(other.pool_), conn_(std::move(other.conn_)), status_(std::move(other.status_)) {
+  other.pool_ = nullptr;
+}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = other.pool_;
+    conn_ = std::move(other.conn_);
+    status_ = std::move(other.status_);
+    other.pool_ = nullptr;
+  }
+  return *this;
+}
+
+Lease::~Lease() {
+  release();
+}
+
+void Lease::release() {
+  if (conn_ && pool_) pool_->give_back(std::move(conn_));
+  conn_.reset();
+  pool_ = nullptr;
+}
+
+// ---- Transaction ----
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    rollback();
+    lease_ = std::move(other.lease_);
+    status_ = std::move(other.status_);
+    open_ = other.open_;
+    other.open_ = false;
+  }
+  return *this;
+}
+
+Transaction::~Transaction() {
+  rollback();
+}
+
+Result Transaction::exec(const Statement& stmt, std::span<const Param> params) {
+  if (!lease_.ok() || !open_) return Result(Status::Error("transaction is not open"));
+  return lease_->exec(stmt, params);
+}
+
+Status Transaction::commit() {
+  if (!lease_.ok() || !open_) return Status::Error("transaction is not open");
+  open_ = false;
+  Result r = lease_->exec_script("COMMIT");
+  Status st = r.status();
+  // COMMIT of a transaction that already failed is answered with a ROLLBACK tag.
+  if (st.ok() && r.command_tag() != "COMMIT") {
+    st = Status::Error("transaction was rolled back instead of committed");
+  }
+  lease_ = Lease();
+  return st;
+}
+
+void Transaction::rollback() {
+  if (lease_.ok() && open_) {
+    open_ = false;
+    lease_->exec_script("ROLLBACK");
+  }
+  lease_ = Lease();
+}
+
+// ---- Pool ----
+
+std::unique_ptr<Pool> Pool::Create(const std::string& conninfo, Options options,
+                                   std::string* error) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (opts == nullptr) {
+    *error = err ? trim_newlines(err) : "out of memory parsing the connection string";
+    if (err) PQfreemem(err);
+    return nullptr;
+  }
+  PQconninfoFree(opts);
+  return std::unique_ptr<Pool>(new Pool(conninfo, options));
+}
+
+Pool::Pool(std::string conninfo, Options options)
+    : conninfo_(std::move(conninfo)),
+      max_(options.max_connections > 0
+               ? options.max_connections
+               : std::max(4, static_cast<int>(std::thread::hardware_concurrency()))),
+      acquire_timeout_(options.acquire_timeout) {}
+
+Pool::~Pool() {
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_.clear();
+}
+
+int Pool::open_connections() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+Lease Pool::acquire() {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto deadline = std::chrono::steady_clock::now() + acquire_timeout_;
+  for (;;) {
+    if (!idle_.empty()) {
+      std::unique_ptr<Connection> conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (conn->healthy()) return Lease(this, std::move(conn));
+      // The server closed it while idle; open a replacement below.
+      --open_;
+      continue;
+    }
+    if (open_ < max_) break;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= max_) {
+      return Lease(Status::Error("timed out waiting for a database connection"));
+    }
+  }
+  ++open_;  // reserve the slot while connecting without the lock
+  lock.unlock();
+  Status st;
+  std::unique_ptr<Connection> conn = Connection::Open(conninfo_, &st);
+  if (!conn) {
+    lock.lock();
+    --open_;
+    cv_.notify_one();
+    return Lease(st);
+  }
+  return Lease(this, std::move(conn));
+}
+
+void Pool::give_back(std::unique_ptr<Connection> conn) {
+  if (conn->healthy() && !conn->idle()) conn->exec_script("ROLLBACK");
+  bool keep = conn->healthy() && conn->idle();
+  if (!keep) conn.reset();  // close outside the lock
+  std::lock_guard<std::mutex> lock(mu_);
+  if (keep) {
+    idle_.push_back(std::move(conn));
+  } else {
+    --open_;
+  }
+  cv_.notify_one();
+}
+
+Status Pool::ping() {
+  Lease lease = acquire();
+  if (!lease.ok()) return lease.status();
+  return lease->exec_script("").status();
+}
+
+Status Pool::exec_script(const std::string& sql) {
+  Lease lease = acquire();
+  if (!lease.ok()) return lease.status();
+  return lease->exec_script(sql).status();
+}
+
+Result Pool::exec(const Statement& stmt, std::span<const Param> params) {
+  Lease lease = acquire();
+  if (!lease.ok()) return Result(lease.status());
+  return lease->exec(stmt, params);
+}
+
+Transaction Pool::begin() {
+  Lease lease = acquire();
+  if (!lease.ok()) {
+    Status st = lease.status();
+    return Transaction(Lease(), st);
+  }
+  Result r = lease->exec_script("BEGIN");
+  if (!r.ok()) return Transaction(Lease(), r.status());
+  Transaction tx(std::move(lease), Status::Ok());
+  tx.open_ = true;
+  return tx;
+}
+
+}  // namespace vorn::db

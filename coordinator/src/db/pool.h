@@ -1,0 +1,297 @@
+// A small RAII layer over libpq: results, connections, transactions and a
+// bounded, lazily filled connection pool with per-connection prepared
+// statements.
+//
+// Errors are values: every operation returns a Status, or a Result/Lease/
+// Transaction that carries one. Nothing here throws (except std::bad_alloc).
+// Database error texts are for the log only; handlers answer with their own
+// fixed messages.
+//
+// Typical use in a handler:
+//
+//   constexpr db::Statement kHeartbeat{
+//       "heartbeat", "UPDATE workers SET status = 'online' WHERE id = $1::uuid"};
+//   db::Result r = srv.db->exec(kHeartbeat, {worker_id});
+//   if (!r.ok() || r.affected() != 1) ...
+//
+//   db::Transaction tx = srv.db->begin();
+//   if (!tx.ok()) ...                      // 500 "database error"
+//   db::Result r = tx.exec(kInsertTask, {kind, device, ...});
+//   if (!r.ok() && r.sqlstate() == "23503") ...
+//   if (!tx.commit().ok()) ...             // otherwise rolled back on scope exit
+#ifndef VORN_COORDINATOR_DB_POOL_H_
+#define VORN_COORDINATOR_DB_POOL_H_
+
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
+
+namespace vorn::db {
+
+// Outcome of an operation: ok, or an error text with the server's SQLSTATE
+// (five characters; empty when the error did not come from the server, e.g.
+// a broken connection or a pool time-out).
+class Status {
+ public:
+  Status() = default;  // ok
+  static Status Ok() { return Status(); }
+  static Status Error(std::string message, std::string sqlstate = {});
+
+  bool ok() const { return !error_; }
+  // Error text without a trailing newline; empty when ok.
+  const std::string& message() const { return message_; }
+  const std::string& sqlstate() const { return sqlstate_; }
+
+ private:
+  bool error_ = false;
+  std::string message_;
+  std::string sqlstate_;
+};
+
+// A named, parameterised SQL statement, defined as a constant next to the
+// code that runs it. Each pooled connection prepares it under `name` the first
+// time it runs there and reuses the prepared form afterwards. Names must be
+// unique within the program: running two different SQL texts under one name
+// on a connection fails with an error. Parameters are sent as text; give
+// explicit casts ($1::uuid, $2::integer) where the server cannot infer a type.
+struct Statement {
+  const char* name;
+  const char* sql;
+};
+
+// One statement parameter in text form, or SQL NULL. Strings are copied, so a
+// Param may outlive its source. Text parameters must not contain NUL bytes
+// (libpq sends text parameters as C strings); callers reject such input first.
+class Param {
+ public:
+  Param(std::nullptr_t) : null_(true) {}
+  Param(std::nullopt_t) : null_(true) {}
+  Param(std::string_view s) : text_(s) {}
+  Param(const std::string& s) : text_(s) {}
+  Param(std::string&& s) : text_(std::move(s)) {}
+  Param(const char* s) : null_(s == nullptr), text_(s ? s : "") {}
+  template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Param(T v)
+      : text_(std::to_string(v)) {}
+  Param(bool v) : text_(v ? "true" : "false") {}
+  template <typename T>
+  Param(const std::optional<T>& v) : Param(v ? Param(*v) : Param(nullptr)) {}
+
+  bool is_null() const { return null_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  bool null_ = false;
+  std::string text_;
+};
+
+// The outcome of one statement: rows of text values, or an error.
+// Movable, not copyable. Accessors other than ok()/status() must only be used
+// when ok(); row and column indexes must be in range.
+class Result {
+ public:
+  Result() = default;  // an error result "no result"
+  explicit Result(Status error) : status_(std::move(error)) {}
+  // Takes ownership of `res` (may be null) and derives the status from it;
+  // `conn` supplies the error text when `res` is null.
+  Result(PGresult* res, PGconn* conn);
+  Result(Result&&) noexcept = default;
+  Result& operator=(Result&&) noexcept = default;
+
+  bool ok() const { return status_.ok(); }
+  const Status& status() const { return status_; }
+  const std::string& error() const { return status_.message(); }
+  const std::string& sqlstate() const { return status_.sqlstate(); }
+
+  int rows() const;
+  int columns() const;
+  bool is_null(int row, int col) const;
+  // The value's text as the server sent it; empty for NULL. Valid while this
+  // Result lives.
+  std::string_view get(int row, int col) const;
+  // get() parsed as a decimal 64-bit integer; nullopt for NULL or bad text.
+  std::optional<int64_t> get_int(int row, int col) const;
+  // Rows changed by INSERT/UPDATE/DELETE (also with RETURNING); 0 otherwise.
+  int64_t affected() const;
+  // The command tag, e.g. "UPDATE 1" or "COMMIT".
+  std::string_view command_tag() const;
+
+ private:
+  struct Clear {
+    void operator()(PGresult* r) const;
+  };
+  std::unique_ptr<PGresult, Clear> res_;
+  Status status_ = Status::Error("no result");
+};
+
+// One open libpq connection and the statements prepared on it.
+// Not thread-safe: one thread at a time (the pool hands it out exclusively).
+class Connection {
+ public:
+  // Connects with `conninfo` (URL or key/value form). A connect_timeout of 10
+  // seconds applies unless conninfo sets its own. Returns null and sets
+  // *status on failure.
+  static std::unique_ptr<Connection> Open(const std::string& conninfo, Status* status);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs `stmt`, preparing it on this connection first if needed.
+  Result exec(const Statement& stmt, std::span<const Param> params);
+  Result exec(const Statement& stmt, std::initializer_list<Param> params = {}) {
+    return exec(stmt, std::span<const Param>(params.begin(), params.size()));
+  }
+  // Sends `sql` (one or more statements, no parameters) as one simple-query
+  // request; the server runs a multi-statement text as one implicit
+  // transaction. Returns the last statement's result or the first error.
+  Result exec_script(const std::string& sql);
+
+  // False once the connection is broken.
+  bool healthy() const;
+  // True when no transaction block is open.
+  bool idle() const;
+  PGconn* raw() { return conn_; }
+
+ private:
+  explicit Connection(PGconn* conn) : conn_(conn) {}
+  PGconn* conn_;
+  std::unordered_map<std::string, std::string> prepared_;  // name -> sql
+};
+
+class Pool;
+
+// Exclusive use of one pooled connection; gives it back on destruction (a
+// broken connection, or one left inside a transaction that cannot be rolled
+// back, is closed instead). Movable, not copyable. Check ok() before use.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease();
+
+  bool ok() const { return conn_ != nullptr; }
+  const Status& status() const { return status_; }
+  Connection* operator->() { return conn_.get(); }
+  Connection& operator*() { return *conn_; }
+
+ private:
+  friend class Pool;
+  Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  explicit Lease(Status error) : status_(std::move(error)) {}
+  void release();
+
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Connection> conn_;
+  Status status_;
+};
+
+// A transaction on one pooled connection, begun with default options (the
+// server's isolation level). Rolled back on destruction unless committed.
+// Movable, not copyable; one thread at a time.
+class Transaction {
+ public:
+  Transaction() = default;
+  Transaction(Transaction&&) noexcept = default;
+  Transaction& operator=(Transaction&&) noexcept;
+  ~Transaction();
+
+  // False when BEGIN failed (status() says why); then do not use it.
+  bool ok() const { return lease_.ok() && status_.ok(); }
+  const Status& status() const { return status_; }
+
+  Result exec(const Statement& stmt, std::initializer_list<Param> params = {}) {
+    return exec(stmt, std::span<const Param>(params.begin(), params.size()));
+  }
+  Result exec(const Statement& stmt, std::span<const Param> params);
+  // COMMIT. Ok only when the server committed; after an error inside the
+  // transaction the server answers COMMIT with a rollback, reported as error.
+  // The transaction is finished afterwards either way.
+  Status commit();
+  // ROLLBACK now instead of at destruction; harmless when already finished.
+  void rollback();
+
+ private:
+  friend class Pool;
+  Transaction(Lease lease, Status status) : lease_(std::move(lease)), status_(std::move(status)) {}
+
+  Lease lease_;
+  Status status_;
+  bool open_ = false;
+};
+
+// A thread-safe pool of at most `max_connections` connections, created on
+// demand from one conninfo and reused. All methods may be called from any
+// thread. The pool must outlive every Lease and Transaction taken from it.
+class Pool {
+ public:
+  struct Options {
+    // 0 picks max(4, number of CPUs).
+    int max_connections = 0;
+    // How long acquire() waits for a free connection when all are busy.
+    std::chrono::milliseconds acquire_timeout{30000};
+  };
+
+  // Checks that `conninfo` parses (URL or key/value form) and returns a pool
+  // that has opened no connection yet; on a parse failure returns null and
+  // sets *error to libpq's text.
+  static std::unique_ptr<Pool> Create(const std::string& conninfo, Options options,
+                                      std::string* error);
+  static std::unique_ptr<Pool> Create(const std::string& conninfo, std::string* error) {
+    return Create(conninfo, Options(), error);
+  }
+  ~Pool();  // closes idle connections
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A connection for exclusive use: an idle one, a new one while below the
+  // limit, or the next one given back within acquire_timeout. On failure the
+  // Lease is !ok() and carries the connect error or the time-out.
+  Lease acquire();
+
+  // Opens (or reuses) a connection and runs an empty query.
+  Status ping();
+  // Connection::exec_script on a pooled connection.
+  Status exec_script(const std::string& sql);
+  // One statement outside any explicit transaction.
+  Result exec(const Statement& stmt, std::initializer_list<Param> params = {}) {
+    return exec(stmt, std::span<const Param>(params.begin(), params.size()));
+  }
+  Result exec(const Statement& stmt, std::span<const Param> params);
+  // BEGIN on a pooled connection; check ok() on the result.
+  Transaction begin();
+
+  int max_connections() const { return max_; }
+  // Connections currently open (idle or leased).
+  int open_connections();
+
+ private:
+  friend class Lease;
+  Pool(std::string conninfo, Options options);
+  void give_back(std::unique_ptr<Connection> conn);
+
+  const std::string conninfo_;
+  const int max_;
+  const std::chrono::milliseconds acquire_timeout_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;  // idle + leased + being opened
+};
+
+}  // namespace vorn::db
+
+#endif  // VORN_COORDINATOR_DB_POOL_H_
