@@ -1,0 +1,89 @@
+-- VORN base schema. Apply once to an empty database before the coordinator's
+-- first start, for example:
+--   psql -v ON_ERROR_STOP=1 --single-transaction -d "$DATABASE_URL" -f schema/schema.sql
+-- The coordinator adds tasks.target_worker_id and tasks.idempotency_key (with
+-- their unique index) itself at start-up.
+-- gen_random_uuid() is built into PostgreSQL 13 and later.
+
+CREATE TYPE task_status AS ENUM ('queued', 'running', 'succeeded', 'failed');
+
+CREATE TABLE workers (
+    id                uuid        NOT NULL DEFAULT gen_random_uuid() PRIMARY KEY,
+    name              text        NOT NULL,
+    token_hash        text        NOT NULL,
+    status            text        NOT NULL CHECK (status IN ('online', 'offline')),
+    cpu_cores         integer     NOT NULL CHECK (cpu_cores BETWEEN 0 AND 4096),
+    memory_bytes      bigint      NOT NULL CHECK (memory_bytes >= 0),
+    gpu_vendor        text        NOT NULL,
+    gpu_model         text        NOT NULL,
+    gpu_vram_bytes    bigint      NOT NULL CHECK (gpu_vram_bytes >= 0),
+    gpu_driver        text        NOT NULL,
+    cuda_version      text        NOT NULL,
+    last_heartbeat_at timestamptz,
+    tasks_completed   integer     NOT NULL DEFAULT 0,
+    created_at        timestamptz NOT NULL DEFAULT now(),
+    updated_at        timestamptz NOT NULL DEFAULT now()
+);
+
+-- Every worker request authenticates by this lookup.
+CREATE UNIQUE INDEX idx_workers_token_hash ON workers (token_hash);
+-- Dashboard lists workers newest first.
+CREATE INDEX idx_workers_created_at ON workers (created_at DESC);
+
+CREATE TABLE worker_capabilities (
+    worker_id  uuid NOT NULL REFERENCES workers (id),
+    capability text NOT NULL CHECK (capability IN ('cpu', 'gpu', 'sha256_batch', 'vector_add_f32')),
+    version    text NOT NULL,
+    -- Also serves the lookups by worker_id.
+    PRIMARY KEY (worker_id, capability)
+);
+
+CREATE TABLE tasks (
+    id                 uuid        NOT NULL DEFAULT gen_random_uuid() PRIMARY KEY,
+    task_type          text        NOT NULL,
+    required_device    text        NOT NULL,
+    payload            jsonb       NOT NULL,
+    payload_hash       text        NOT NULL,
+    priority           integer     NOT NULL,
+    max_attempts       integer     NOT NULL,
+    attempts           integer     NOT NULL DEFAULT 0,
+    status             task_status NOT NULL DEFAULT 'queued',
+    assigned_worker_id uuid        REFERENCES workers (id),
+    lease_token        uuid,
+    lease_expires_at   timestamptz,
+    result             jsonb,
+    result_hash        text,
+    last_error         text,
+    created_at         timestamptz NOT NULL DEFAULT now(),
+    updated_at         timestamptz NOT NULL DEFAULT now(),
+    completed_at       timestamptz
+);
+
+-- Claim order: queued tasks by priority, oldest first.
+CREATE INDEX idx_tasks_claim ON tasks (status, priority DESC, created_at);
+-- Reaper: running tasks whose lease has ended.
+CREATE INDEX idx_tasks_lease_expiry ON tasks (status, lease_expires_at);
+-- Dashboard lists tasks newest first.
+CREATE INDEX idx_tasks_created_at ON tasks (created_at DESC);
+
+CREATE TABLE task_attempts (
+    task_id     uuid    NOT NULL REFERENCES tasks (id),
+    worker_id   uuid    NOT NULL REFERENCES workers (id),
+    attempt_no  integer NOT NULL,
+    lease_token uuid    NOT NULL,
+    status      text    NOT NULL CHECK (status IN ('running', 'succeeded', 'failed', 'expired')),
+    finished_at timestamptz,
+    result_hash text,
+    error_code  text,
+    PRIMARY KEY (task_id, lease_token)
+);
+
+CREATE TABLE task_events (
+    id         bigint      GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    task_id    uuid        NOT NULL REFERENCES tasks (id),
+    event_type text        NOT NULL,
+    event_data jsonb       NOT NULL,
+    created_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE INDEX idx_task_events_task ON task_events (task_id, created_at, id);
