@@ -1,0 +1,60 @@
+// The two workload kinds: task-creation checks with their defaults, and the
+// coordinator's recomputation of submitted results. The chain itself is in
+// sha256.h, the canonical form in canonical_json.h, number rules in numbers.h.
+//
+// All functions are plain functions of their arguments: thread-safe, no state.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn/json_record.h"
+
+namespace vorn {
+
+inline constexpr std::string_view kKindSha256Batch = "sha256_batch";
+inline constexpr std::string_view kKindVectorAddF32 = "vector_add_f32";
+
+inline constexpr size_t kMaxShaInputBytes = 4096;
+inline constexpr int64_t kMinIterations = 1;
+inline constexpr int64_t kMaxIterations = 1000000;
+inline constexpr size_t kMaxVectorLength = 100000;
+inline constexpr int64_t kDefaultMaxAttempts = 3;
+inline constexpr int64_t kMinPriority = -100;
+inline constexpr int64_t kMaxPriority = 100;
+inline constexpr int64_t kMaxMaxAttempts = 10;
+
+// The body of "POST /v1/tasks", members in the record's order.
+struct CreateTaskRequest {
+  std::string kind;
+  std::string required_device;
+  std::string payload;  // raw JSON text of the member; empty when absent, "null" when null
+  int64_t priority = 0;
+  int64_t max_attempts = 0;
+  std::optional<std::string> target_worker_id;
+  std::optional<std::string> idempotency_key;
+};
+
+// Field table for decoding a CreateTaskRequest with json::decode_record
+// (unknown members refused, the default).
+std::array<json::Field, 7> create_task_fields(CreateTaskRequest* req);
+
+// Checks kind, required_device, payload, priority and max_attempts and writes
+// the defaults into `*req` (max_attempts 0 -> 3; empty required_device -> the
+// kind's default: "cpu" for sha256_batch, "gpu" for vector_add_f32).
+// Returns true when the request is valid. On false, `*req` may hold some of
+// the defaults; callers only answer the refusal. Does not look at
+// target_worker_id or idempotency_key.
+[[nodiscard]] bool validateTask(CreateTaskRequest* req);
+
+// Recomputes a result from the stored payload (JSON text) and the submitted
+// result (JSON text). True when accepted; false for every refusal and every
+// failure (unknown kind, undecodable payload or result, wrong digest, wrong
+// lengths, null element, infinite sum, difference above tolerance).
+bool verifyResult(std::string_view kind, std::string_view payload, std::string_view result);
+
+}  // namespace vorn
