@@ -144,6 +144,15 @@ Result Connection::exec(const Statement& stmt, std::span<const Param> params) {
                 conn_);
 }
 
+Result Connection::exec_sql(const std::string& sql, std::span<const Param> params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) values.push_back(p.is_null() ? nullptr : p.text().c_str());
+  return Result(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                             values.data(), nullptr, nullptr, /*resultFormat=*/0),
+                conn_);
+}
+
 Result Connection::exec_script(const std::string& sql) {
   return Result(PQexec(conn_, sql.c_str()), conn_);
 }

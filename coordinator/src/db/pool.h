@@ -154,6 +154,12 @@ class Connection {
   Result exec(const Statement& stmt, std::initializer_list<Param> params = {}) {
     return exec(stmt, std::span<const Param>(params.begin(), params.size()));
   }
+  // Runs one SQL text with parameters without preparing it (for one-off and
+  // test statements; handlers use Statement).
+  Result exec_sql(const std::string& sql, std::span<const Param> params);
+  Result exec_sql(const std::string& sql, std::initializer_list<Param> params = {}) {
+    return exec_sql(sql, std::span<const Param>(params.begin(), params.size()));
+  }
   // Sends `sql` (one or more statements, no parameters) as one simple-query
   // request; the server runs a multi-statement text as one implicit
   // transaction. Returns the last statement's result or the first error.

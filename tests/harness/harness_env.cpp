@@ -1,0 +1,161 @@
+// Harness environment, per-test databases and small helpers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "harness/test_support.h"
+#include "vorn/json.h"
+
+#ifndef VORN_HARNESS_ENV_FILE
+#error "VORN_HARNESS_ENV_FILE must be defined by the build"
+#endif
+
+namespace vorn::test {
+
+const char* const kMigrationSQL =
+    "ALTER TABLE tasks ADD COLUMN IF NOT EXISTS target_worker_id UUID REFERENCES workers(id);"
+    "ALTER TABLE tasks ADD COLUMN IF NOT EXISTS idempotency_key TEXT;"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_tasks_idempotency_key ON tasks(idempotency_key);";
+
+namespace {
+
+HarnessEnv LoadHarness() {
+  const char* override_path = std::getenv("VORN_HARNESS_ENV");
+  std::string path = override_path && *override_path ? override_path : VORN_HARNESS_ENV_FILE;
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr,
+                 "test harness environment %s not found: run the tests through ctest so that "
+                 "the harness_start fixture starts PostgreSQL and Redis\n",
+                 path.c_str());
+    std::abort();
+  }
+  std::map<std::string, std::string> kv;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  HarnessEnv env;
+  env.pg_host = kv["VORN_PG_HOST"];
+  env.pg_port = std::atoi(kv["VORN_PG_PORT"].c_str());
+  env.pg_user = kv["VORN_PG_USER"];
+  env.pg_template = kv["VORN_PG_TEMPLATE"];
+  env.pg_admin_url = kv["VORN_PG_ADMIN_URL"];
+  env.pg_bin = kv["VORN_PG_BIN"];
+  env.redis_addr = kv["VORN_REDIS_ADDR"];
+  env.redis_server = kv["VORN_REDIS_SERVER"];
+  return env;
+}
+
+std::unique_ptr<db::Connection> Connect(const std::string& url) {
+  db::Status st;
+  auto conn = db::Connection::Open(url, &st);
+  if (!conn) {
+    std::fprintf(stderr, "cannot connect to %s: %s\n", url.c_str(), st.message().c_str());
+    std::abort();
+  }
+  return conn;
+}
+
+std::string UniqueDatabaseName() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "vorn_t_%d_%d_%08x", static_cast<int>(getpid()), counter++, rd());
+  return buf;
+}
+
+}  // namespace
+
+const HarnessEnv& Harness() {
+  static const HarnessEnv env = LoadHarness();
+  return env;
+}
+
+std::string CoordinatorBinary() {
+  const char* override_path = std::getenv("VORN_COORDINATOR_BIN");
+  if (override_path && *override_path) return override_path;
+#ifdef VORN_COORDINATOR_BIN_PATH
+  return VORN_COORDINATOR_BIN_PATH;
+#else
+  return "";
+#endif
+}
+
+TestDatabase::TestDatabase() : name_(UniqueDatabaseName()) {
+  const HarnessEnv& env = Harness();
+  auto admin = Connect(env.pg_admin_url);
+  std::string sql = "CREATE DATABASE " + name_ + " TEMPLATE " + env.pg_template;
+  // Concurrent creations from one template may meet a brief "being accessed".
+  for (int attempt = 0;; ++attempt) {
+    db::Result r = admin->exec_sql(sql);
+    if (r.ok()) break;
+    if (attempt >= 50 || r.sqlstate() != "55006") {
+      std::fprintf(stderr, "%s: %s\n", sql.c_str(), r.error().c_str());
+      std::abort();
+    }
+    usleep(100 * 1000);
+  }
+  url_ = "postgresql://" + env.pg_user + "@" + env.pg_host + ":" + std::to_string(env.pg_port) +
+         "/" + name_;
+  conn_ = Connect(url_);
+}
+
+TestDatabase::~TestDatabase() {
+  conn_.reset();
+  auto admin = Connect(Harness().pg_admin_url);
+  admin->exec_sql("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+}
+
+db::Result TestDatabase::exec(const std::string& sql, std::initializer_list<db::Param> params) {
+  db::Result r = conn_->exec_sql(sql, params);
+  if (!r.ok()) ADD_FAILURE() << sql << ": " << r.error();
+  return r;
+}
+
+std::optional<std::string> TestDatabase::scalar(const std::string& sql,
+                                                std::initializer_list<db::Param> params) {
+  db::Result r = exec(sql, params);
+  if (!r.ok() || r.rows() == 0 || r.columns() == 0 || r.is_null(0, 0)) return std::nullopt;
+  return std::string(r.get(0, 0));
+}
+
+void TestDatabase::migrate() {
+  db::Result r = conn_->exec_script(kMigrationSQL);
+  if (!r.ok()) ADD_FAILURE() << "migration: " << r.error();
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+std::optional<std::string> JsonMember(const std::string& text, const std::string& key) {
+  json::Document doc;
+  if (!doc.Parse(text).ok()) return std::nullopt;
+  auto v = doc.root().find(key);
+  if (!v) return std::nullopt;
+  if (v->is_string()) return std::string(v->string_value());
+  return std::string(v->raw());
+}
+
+}  // namespace vorn::test
