@@ -30,10 +30,17 @@ std::string compute_sha256_batch(std::string_view input, uint64_t iterations) {
   sha256_chain_hex(input, iterations, s.data());
   return s;
 }
-bool sha256_ni_available() { return false; }
-Sha256Engine sha256_engine() { return Sha256Engine::kPortable; }
-const char* sha256_engine_name(Sha256Engine e) { return e == Sha256Engine::kShaNi ? "sha-ni" : "portable"; }
-void sha256_chain_hex_with(Sha256Engine, std::string_view input, uint64_t iterations, char out[64]) {
+bool sha256_ni_available() {
+  return false;
+}
+Sha256Engine sha256_engine() {
+  return Sha256Engine::kPortable;
+}
+const char* sha256_engine_name(Sha256Engine e) {
+  return e == Sha256Engine::kShaNi ? "sha-ni" : "portable";
+}
+void sha256_chain_hex_with(Sha256Engine, std::string_view input, uint64_t iterations,
+                           char out[64]) {
   sha256_chain_hex(input, iterations, out);
 }
 }  // namespace vorn

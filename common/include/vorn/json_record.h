@@ -5,7 +5,10 @@
 //    non-object top level fails;
 //  - a member whose name matches no field fails, unless allow_unknown is set;
 //  - member names match a field's name exactly, else without regard to case
-//    (ASCII letters, plus U+017F and U+212A folding to 's' and 'k');
+//    as the reference decoder folds them (upper case of the lower case): ASCII
+//    letters, and the four non-ASCII letters that fold onto ASCII ones,
+//    U+017F (long s) to S, U+212A (Kelvin sign) to K, U+0130 and U+0131
+//    (dotted capital and dotless small i) to I;
 //  - members are applied in order, so of two members that match one field the
 //    last wins;
 //  - JSON null leaves the target as it was (for a raw field: the text "null");
@@ -35,16 +38,18 @@ namespace vorn::json {
 inline constexpr size_t kMaxBodyBytes = 1048576;
 
 // True when a body of `size` bytes is within kMaxBodyBytes.
-constexpr bool body_size_ok(size_t size) { return size <= kMaxBodyBytes; }
+constexpr bool body_size_ok(size_t size) {
+  return size <= kMaxBodyBytes;
+}
 
 enum class FieldType : uint8_t {
-  kString,             // std::string
-  kOptionalString,     // std::optional<std::string>; null -> nullopt
-  kInt64,              // int64_t
-  kBool,               // bool
-  kStringList,         // std::vector<std::string>; null -> empty, null element -> ""
-  kRaw,                // std::string holding the member's raw JSON text
-  kFloat32List,        // std::vector<float>; null -> empty, null element -> 0
+  kString,               // std::string
+  kOptionalString,       // std::optional<std::string>; null -> nullopt
+  kInt64,                // int64_t
+  kBool,                 // bool
+  kStringList,           // std::vector<std::string>; null -> empty, null element -> ""
+  kRaw,                  // std::string holding the member's raw JSON text
+  kFloat32List,          // std::vector<float>; null -> empty, null element -> 0
   kOptionalFloat32List,  // std::vector<std::optional<float>>; null element -> nullopt
 };
 
@@ -55,12 +60,18 @@ struct Field {
   void* target;
 };
 
-inline Field field(std::string_view name, std::string* t) { return {name, FieldType::kString, t}; }
+inline Field field(std::string_view name, std::string* t) {
+  return {name, FieldType::kString, t};
+}
 inline Field field(std::string_view name, std::optional<std::string>* t) {
   return {name, FieldType::kOptionalString, t};
 }
-inline Field field(std::string_view name, int64_t* t) { return {name, FieldType::kInt64, t}; }
-inline Field field(std::string_view name, bool* t) { return {name, FieldType::kBool, t}; }
+inline Field field(std::string_view name, int64_t* t) {
+  return {name, FieldType::kInt64, t};
+}
+inline Field field(std::string_view name, bool* t) {
+  return {name, FieldType::kBool, t};
+}
 inline Field field(std::string_view name, std::vector<std::string>* t) {
   return {name, FieldType::kStringList, t};
 }
@@ -71,7 +82,9 @@ inline Field field(std::string_view name, std::vector<std::optional<float>>* t) 
   return {name, FieldType::kOptionalFloat32List, t};
 }
 // A member kept as its raw JSON text: absent leaves `t` empty, null gives "null".
-inline Field raw_field(std::string_view name, std::string* t) { return {name, FieldType::kRaw, t}; }
+inline Field raw_field(std::string_view name, std::string* t) {
+  return {name, FieldType::kRaw, t};
+}
 
 enum class DecodeError : uint8_t {
   kNone = 0,
@@ -85,8 +98,8 @@ enum class DecodeError : uint8_t {
 
 struct DecodeResult {
   DecodeError error = DecodeError::kNone;
-  Error syntax;                // set when error == kSyntax
-  std::string_view member;     // the offending member's field or key name, when known
+  Error syntax;             // set when error == kSyntax
+  std::string_view member;  // the offending member's field or key name, when known
 
   bool ok() const { return error == DecodeError::kNone; }
 };

@@ -2,9 +2,9 @@
 //
 // Strings: \" and \\; \b \f \n \r \t; other characters below U+0020 as \u00xx
 // (lower-case hex); <, > and & as \u003c, \u003e, \u0026; U+2028 and U+2029 as
-// \u2028 and \u2029; each byte that is not part of valid UTF-8 as U+FFFD;
-// everything else (U+007F and all other non-ASCII characters included) as raw
-// UTF-8. The solidus is not escaped.
+// \u2028 and \u2029; each byte that is not part of valid UTF-8 as the escape
+// \ufffd (U+FFFD, as the reference encoder writes it); everything else (U+007F and all other
+// non-ASCII characters included) as raw UTF-8. The solidus is not escaped.
 //
 // All functions append to a caller-owned std::string and are thread-compatible
 // (no shared state).
@@ -24,10 +24,16 @@ void append_int(std::string& out, int64_t v);
 void append_uint(std::string& out, uint64_t v);
 
 // Appends a number's literal text unchanged (the caller vouches for its syntax).
-inline void append_number_text(std::string& out, std::string_view literal) { out += literal; }
+inline void append_number_text(std::string& out, std::string_view literal) {
+  out += literal;
+}
 
-inline void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
-inline void append_null(std::string& out) { out += "null"; }
+inline void append_bool(std::string& out, bool v) {
+  out += v ? "true" : "false";
+}
+inline void append_null(std::string& out) {
+  out += "null";
+}
 
 // Appends the JSON document `json` with all white space between tokens removed;
 // inside strings <, >, &, U+2028 and U+2029 are escaped as above and every other
