@@ -1,0 +1,44 @@
+// The agent's main sequence and its endless loop: heartbeat, claim, execute
+// on a thread of its own while the lease is renewed, submit.
+//
+// The loop owns the HTTP client, the identity and the task; only the
+// execution thread runs beside it, with its own copies of the task and the
+// runner path.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli.h"
+#include "error.h"
+#include "http_client.h"
+#include "identity.h"
+#include "task.h"
+
+namespace vorn::worker {
+
+// The renewal period for a lease: lease_seconds / 3, clamped to 1..20 seconds.
+std::chrono::seconds renewal_period(uint64_t lease_seconds);
+
+// POST /v1/workers/heartbeat; success for a status below 400.
+Status heartbeat(HttpClient& client, const std::string& base_url, const Identity& identity);
+
+// GET /v1/worker/tasks/claim: nullopt for 204, the decoded task for another
+// status below 400, else an error.
+Result<std::optional<Task>> claim_task(HttpClient& client, const std::string& base_url,
+                                       const Identity& identity);
+
+// Runs the task on its own thread while renewing its lease every period,
+// then posts the result if the lease held. Prints "Task verified: <id>" on
+// success and the renewal messages while it runs.
+Status execute_and_submit(HttpClient& client, const std::string& base_url, const Identity& identity,
+                          const Task& task, const std::string& gpu_worker);
+
+// Steps 2 to 10 of start-up for parsed settings: address rule, client,
+// hardware and summary, self-test or identity and the endless loop. Returns
+// only with an error, or with success after "--check".
+Status run_main_sequence(const Args& args);
+
+}  // namespace vorn::worker

@@ -1,0 +1,41 @@
+// The worker's command line: the settings record and its parser.
+//
+// Stateless apart from reading the process arguments given to it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vorn::worker {
+
+// The settings, from the command line (the enrollment token also from
+// VORN_ENROLLMENT_TOKEN).
+struct Args {
+  std::string coordinator = "http://localhost:8080";
+  std::string name = "vorn-node";
+  std::optional<std::string> enrollment_token;
+  std::string identity_file = "./vorn-identity.json";
+  bool check = false;
+  std::string gpu_worker = "./vorn-gpu-worker";
+};
+
+// The parser's verdict when the program must stop instead of running: the
+// text for standard output or standard error and the exit status (0 after
+// help, 2 after a command-line error).
+struct CliExit {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Parses `argv` (argv[0] is the program as invoked). `env_token` is the value
+// of VORN_ENROLLMENT_TOKEN at the time the option table is built, or nullptr
+// when it is unset; a token on the command line wins over it.
+std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv, const char* env_token);
+
+// The help text for the program name `program`.
+std::string help_text(const std::string& program);
+
+}  // namespace vorn::worker

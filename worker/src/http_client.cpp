@@ -1,0 +1,137 @@
+#include "http_client.h"
+
+#include <curl/curl.h>
+
+namespace vorn::worker {
+namespace {
+
+constexpr long kRequestLimitMs = 5000;
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+bool header_value_ok(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+const char* reason_phrase(long status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+Error status_error(long status, std::string_view url) {
+  std::string kind = status >= 500 ? "server" : "client";
+  std::string code = std::to_string(status);
+  if (const char* phrase = reason_phrase(status)) code += std::string(" ") + phrase;
+  return Error("HTTP status " + kind + " error (" + code + ") for url (" + std::string(url) + ")");
+}
+
+Result<std::unique_ptr<HttpClient>> HttpClient::create() {
+  CURL* handle = curl_easy_init();
+  if (!handle) return Error("failed to initialise the HTTP client");
+  return std::unique_ptr<HttpClient>(new HttpClient(handle));
+}
+
+HttpClient::~HttpClient() {
+  curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  CURL* curl = static_cast<CURL*>(handle_);
+  const std::string failed = "error sending request for url (" + request.url + ")";
+
+  HeaderList headers;
+  for (const auto& [name, value] : request.headers) {
+    if (!header_value_ok(value)) return Error("builder error for url (" + request.url + ")");
+    if (!headers.add(name + ": " + value)) return Error(failed + ": out of memory");
+  }
+  // libcurl would otherwise add a form content type to every POST and an
+  // Expect handshake to large ones.
+  bool added = headers.add(request.json_body ? "Content-Type: application/json" : "Content-Type:");
+  added = added && headers.add("Expect:");
+  if (!added) return Error(failed + ": out of memory");
+
+  // Options persist on a reused handle, so reset everything per request; the
+  // connection cache survives the reset.
+  curl_easy_reset(curl);
+  HttpResponse response;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestLimitMs);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) {
+    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return Error(failed + ": " + reason);
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+}  // namespace vorn::worker

@@ -1,0 +1,57 @@
+// The worker's one HTTP client: every request, from connecting until the
+// reply body has been read, must finish within 5 seconds; redirects are never
+// followed; HTTPS is verified against the system's root authorities; proxies
+// come from the usual environment variables. One connection cache is reused
+// across requests.
+//
+// Not thread-safe: one thread (the agent's loop) uses a client at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace vorn::worker {
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;        // sent for POST; a POST without a JSON body sends none
+  bool json_body = false;  // adds "Content-Type: application/json"
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// "HTTP status client error (404 Not Found) for url (URL)" and the like, for
+// a status of 400 or more.
+Error status_error(long status, std::string_view url);
+
+class HttpClient {
+ public:
+  // Builds the client; fails only when libcurl cannot make a handle.
+  static Result<std::unique_ptr<HttpClient>> create();
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole reply. Any status is a success
+  // here; callers judge it. Fails with "error sending request for url (URL):
+  // reason" when the request cannot be sent or completed in time, and with
+  // "builder error for url (URL)" when a header value holds a line break or NUL.
+  Result<HttpResponse> send(const HttpRequest& request);
+
+ private:
+  explicit HttpClient(void* handle) : handle_(handle) {}
+  void* handle_;  // CURL*
+};
+
+}  // namespace vorn::worker

@@ -1,0 +1,179 @@
+#include "identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "json_io.h"
+
+namespace vorn::worker {
+namespace {
+
+Result<std::string> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status();
+}
+
+void append_member(std::string& out, std::string_view key, std::string_view value) {
+  append_json_string(out, key);
+  out.push_back(':');
+  append_json_string(out, value);
+}
+
+void append_member(std::string& out, std::string_view key, uint64_t value) {
+  append_json_string(out, key);
+  out.push_back(':');
+  out += std::to_string(value);
+}
+
+}  // namespace
+
+std::string encode_identity(const Identity& identity) {
+  std::string out = "{\n  ";
+  append_json_string(out, "worker_id");
+  out += ": ";
+  append_json_string(out, identity.worker_id);
+  out += ",\n  ";
+  append_json_string(out, "token");
+  out += ": ";
+  append_json_string(out, identity.token);
+  out += "\n}";
+  return out;
+}
+
+Result<Identity> decode_identity(std::string_view text) {
+  json::Document doc;
+  if (Status parsed = parse_worker_json(text, &doc); !parsed) return parsed.error();
+  json::Value root = doc.root();
+  if (!root.is_object()) {
+    return Error("invalid type: " + std::string(type_name(root)) + ", expected struct Identity");
+  }
+  Identity identity;
+  bool has_id = false, has_token = false;
+  for (json::Member m : root.members()) {
+    const bool is_id = m.key == "worker_id";
+    if (!is_id && m.key != "token") continue;
+    const std::string key(m.key);
+    const size_t offset = static_cast<size_t>(m.value.raw().data() - doc.text().data());
+    bool& seen = is_id ? has_id : has_token;
+    if (seen) return Error(at_position("duplicate field `" + key + "`", text, offset));
+    if (!m.value.is_string()) {
+      return Error(at_position("invalid type: " + std::string(type_name(m.value)) +
+                                   ", expected a string for field `" + key + "`",
+                               text, offset));
+    }
+    seen = true;
+    (is_id ? identity.worker_id : identity.token) = std::string(m.value.string_value());
+  }
+  if (!has_id) return Error("missing field `worker_id`");
+  if (!has_token) return Error("missing field `token`");
+  return identity;
+}
+
+std::string registration_body(const Args& args, const Hardware& hw,
+                              const std::vector<std::string>& capabilities) {
+  std::string out = "{";
+  append_json_string(out, "capabilities");
+  out += ":[";
+  for (size_t i = 0; i < capabilities.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_string(out, capabilities[i]);
+  }
+  out += "],";
+  append_member(out, "cpu_cores", hw.cpu_cores);
+  out.push_back(',');
+  append_member(out, "cuda_version", hw.cuda_version);
+  out.push_back(',');
+  append_member(out, "gpu_driver", hw.gpu_driver);
+  out.push_back(',');
+  append_member(out, "gpu_model", hw.gpu_model);
+  out.push_back(',');
+  append_member(out, "gpu_vendor", hw.gpu_vendor);
+  out.push_back(',');
+  append_member(out, "gpu_vram_bytes", hw.gpu_vram_bytes);
+  out.push_back(',');
+  append_member(out, "memory_bytes", hw.memory_bytes);
+  out.push_back(',');
+  append_member(out, "name", args.name);
+  out.push_back('}');
+  return out;
+}
+
+Status save_identity(const std::string& path, const Identity& identity) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return os_error(ec.value());
+  }
+  const std::string bytes = encode_identity(identity);
+  // O_EXCL: an identity, once written, is never replaced.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(errno);
+  Status written = write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = os_error(errno);
+  if (::close(fd) != 0 && written) written = os_error(errno);
+  return written;
+}
+
+Result<Identity> load_or_register(HttpClient& client, const std::string& base_url, const Args& args,
+                                  const Hardware& hardware,
+                                  const std::vector<std::string>& capabilities) {
+  struct stat st;
+  if (::stat(args.identity_file.c_str(), &st) == 0) {
+    Result<std::string> text = read_whole_file(args.identity_file);
+    if (!text) return text.error();
+    return decode_identity(*text);
+  }
+  if (!args.enrollment_token) return Error("Enrollment token required for first registration");
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base_url + "/v1/workers/register";
+  request.headers.push_back({"X-Enrollment-Token", *args.enrollment_token});
+  request.body = registration_body(args, hardware, capabilities);
+  request.json_body = true;
+  Result<HttpResponse> reply = client.send(request);
+  if (!reply) return reply.error();
+  if (reply->status >= 400) return status_error(reply->status, request.url);
+
+  Result<Identity> identity = decode_identity(reply->body);
+  if (!identity) return identity.error();
+  if (Status saved = save_identity(args.identity_file, *identity); !saved) return saved.error();
+  std::cout << "New VORN worker registered" << std::endl;
+  return identity;
+}
+
+}  // namespace vorn::worker

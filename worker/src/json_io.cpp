@@ -1,0 +1,93 @@
+#include "json_io.h"
+
+#include "text.h"
+
+namespace vorn::worker {
+
+json::ParseOptions worker_parse_options() {
+  json::ParseOptions options;
+  options.max_depth = json::kWorkerMaxDepth;
+  options.reject_double_overflow = true;
+  return options;
+}
+
+std::string at_position(std::string_view what, std::string_view text, size_t offset) {
+  size_t line = 1, column = 0;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return std::string(what) + " at line " + std::to_string(line) + " column " +
+         std::to_string(column);
+}
+
+Status parse_worker_json(std::string_view text, json::Document* doc) {
+  if (!is_valid_utf8(text)) return Error("invalid UTF-8 in JSON text");
+  json::Error err = doc->Parse(text, worker_parse_options());
+  if (!err.ok()) return Error(at_position(json::error_text(err.code), text, err.offset));
+  return Status();
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string_view type_name(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::kNull:
+      return "null";
+    case json::Type::kBool:
+      return "a boolean";
+    case json::Type::kNumber:
+      return "a number";
+    case json::Type::kString:
+      return "a string";
+    case json::Type::kArray:
+      return "an array";
+    case json::Type::kObject:
+      return "an object";
+  }
+  return "a value";
+}
+
+}  // namespace vorn::worker

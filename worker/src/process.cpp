@@ -1,0 +1,171 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace vorn::worker {
+namespace {
+
+// Closes a descriptor once; -1 means nothing to close.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct Pipe {
+  Fd read, write;
+  int open() {
+    int fds[2];
+    // Close-on-exec keeps the parent's ends out of every child; dup2 into
+    // 0..2 clears the flag for the child's own ends.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    read.fd = fds[0];
+    write.fd = fds[1];
+    return 0;
+  }
+};
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int wait_child(pid_t pid, int* status) {
+  while (::waitpid(pid, status, 0) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Reads both pipes until both are at end of file.
+int drain(int out_fd, int err_fd, std::string* out, std::string* err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {out, err};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return errno;
+      }
+      if (got == 0) {
+        fds[i].fd = -1;  // poll ignores negative descriptors
+        --open_count;
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<size_t>(got));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool ProcessResult::exited_ok() const {
+  return stage == Stage::kDone && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+ProcessResult run_process(const ProcessRequest& request) {
+  ProcessResult result;
+  auto fail = [&result](ProcessResult::Stage stage, int err) {
+    result.stage = stage;
+    result.err = err;
+    return result;
+  };
+
+  Pipe in, out, err;
+  if (request.input) {
+    if (int e = in.open()) return fail(ProcessResult::Stage::kSpawn, e);
+  }
+  if (int e = out.open()) return fail(ProcessResult::Stage::kSpawn, e);
+  if (int e = err.open()) return fail(ProcessResult::Stage::kSpawn, e);
+
+  posix_spawn_file_actions_t actions;
+  if (int e = posix_spawn_file_actions_init(&actions)) return fail(ProcessResult::Stage::kSpawn, e);
+  int setup = 0;
+  if (request.input) {
+    setup = posix_spawn_file_actions_adddup2(&actions, in.read.fd, 0);
+  } else {
+    setup = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, out.write.fd, 1);
+  if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, err.write.fd, 2);
+  if (setup != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return fail(ProcessResult::Stage::kSpawn, setup);
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const std::string& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int spawned =
+      request.search_path
+          ? posix_spawnp(&pid, request.program.c_str(), &actions, nullptr, argv.data(), environ)
+          : posix_spawn(&pid, request.program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return fail(ProcessResult::Stage::kSpawn, spawned);
+
+  // Only the child keeps these ends; holding them would hide end of file.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+
+  if (request.input) {
+    if (int e = write_all(in.write.fd, *request.input)) {
+      // The answer of a child that missed part of its request is worthless;
+      // end it rather than leave it running or unreaped.
+      in.write.reset();
+      out.read.reset();
+      err.read.reset();
+      ::kill(pid, SIGKILL);
+      int ignored = 0;
+      wait_child(pid, &ignored);
+      return fail(ProcessResult::Stage::kWrite, e);
+    }
+    in.write.reset();
+  }
+
+  int collect = drain(out.read.fd, err.read.fd, &result.out, &result.err_text);
+  out.read.reset();
+  err.read.reset();
+  int waited = wait_child(pid, &result.wait_status);
+  if (collect != 0) return fail(ProcessResult::Stage::kCollect, collect);
+  if (waited != 0) return fail(ProcessResult::Stage::kCollect, waited);
+  return result;
+}
+
+}  // namespace vorn::worker
