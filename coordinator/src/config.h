@@ -1,0 +1,33 @@
+// Settings read from the environment at start.
+#ifndef VORN_COORDINATOR_CONFIG_H_
+#define VORN_COORDINATOR_CONFIG_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::coordinator {
+
+inline constexpr std::string_view kDefaultListenAddr = "127.0.0.1:8080";
+inline constexpr int kDefaultLeaseSeconds = 60;
+inline constexpr int kMinLeaseSeconds = 10;
+inline constexpr int kMaxLeaseSeconds = 3600;
+
+// The environment variable `name`; a variable set to the empty string counts
+// as not set and yields "".
+std::string getenvOrEmpty(const char* name);
+
+// VORN_LEASE_SECONDS: empty means the default 60; otherwise a decimal integer
+// with an optional leading sign and nothing else (no spaces, no unit) within
+// 10..3600. nullopt when the text is refused.
+std::optional<int> parseLeaseSeconds(std::string_view text);
+
+// Splits "host:port" for listening. The host may be empty (all interfaces),
+// a name, an IPv4 address or a bracketed IPv6 address; the port is left as
+// text (a number or a service name). Returns "" on success, or the reason,
+// e.g. "missing port in address".
+std::string splitHostPort(std::string_view addr, std::string* host, std::string* port);
+
+}  // namespace vorn::coordinator
+
+#endif  // VORN_COORDINATOR_CONFIG_H_

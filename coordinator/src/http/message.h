@@ -1,0 +1,123 @@
+// HTTP request and response as the handlers see them: plain values with no
+// knowledge of sockets. The server (http/server.h) fills a Request from the
+// wire, calls the route table, and writes the Response back.
+#ifndef VORN_COORDINATOR_HTTP_MESSAGE_H_
+#define VORN_COORDINATOR_HTTP_MESSAGE_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn::coordinator {
+class Server;
+}
+
+namespace vorn::http {
+
+// The largest request body handed to a handler: 1 MiB. A longer body is not
+// read; the request is flagged instead (Request::bodyTooLarge).
+inline constexpr std::size_t kMaxRequestBody = 1 << 20;
+
+// Header fields in arrival (or insertion) order. Names compare without regard
+// to ASCII letter case. A plain value: not thread-safe, copyable.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of `name`, or empty when the field is absent.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every value of `name` with `value`.
+  void set(std::string_view name, std::string_view value);
+  // Appends one more value of `name`.
+  void add(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// ASCII case-insensitive equality, as header names and "Bearer" compare.
+bool equalFold(std::string_view a, std::string_view b);
+
+// One request. Handlers receive it as `const Request&` and only read it; the
+// router fills in the path values and workerAuth the worker id before the
+// handler runs.
+class Request {
+ public:
+  std::string method;   // as sent, e.g. "GET"; HEAD reaches GET handlers as "HEAD"
+  std::string target;   // request target as sent, e.g. "/v1/tasks?x=1"
+  std::string path;     // percent-decoded path without the query, e.g. "/v1/tasks"
+  std::string rawPath;  // the path as sent (still percent-encoded); routing splits this
+  std::string query;    // raw query string without '?', possibly empty
+  Headers headers;
+  // The body bytes, at most kMaxRequestBody of them. When the client sent
+  // more, `body` is empty, `bodyTooLarge` is true, decodeJSON fails and the
+  // connection is closed after the reply.
+  std::string body;
+  bool bodyTooLarge = false;
+
+  // Value of the `{name}` segment of the matched route pattern; empty when the
+  // pattern has no such wildcard.
+  std::string_view pathValue(std::string_view name) const;
+  void setPathValue(std::string name, std::string value);
+
+  // The authenticated worker's id (UUID text as the database returns it). Set
+  // only by Server::workerAuth; empty on every route that it does not guard.
+  const std::string& workerId() const { return worker_id_; }
+
+  // True once the server has seen the client close its connection while the
+  // handler runs. Long handlers may check it to give up early; the reply to a
+  // departed client is discarded anyway.
+  bool clientGone() const { return gone_ && gone_->load(std::memory_order_relaxed); }
+  void setGoneFlag(std::shared_ptr<const std::atomic<bool>> flag) { gone_ = std::move(flag); }
+
+ private:
+  friend class vorn::coordinator::Server;  // workerAuth sets the worker id
+  std::vector<std::pair<std::string, std::string>> path_values_;
+  std::string worker_id_;
+  std::shared_ptr<const std::atomic<bool>> gone_;
+};
+
+// Replaces each "%XX" of `in` by its byte ('+' stays '+'). Returns false on a
+// '%' not followed by two hexadecimal digits.
+bool percentDecode(std::string_view in, std::string* out);
+
+// Sets target, rawPath, path and query of `r` from a request target in origin
+// form ("/p?q") or absolute form ("http://host/p?q"). Returns false (leaving
+// the fields unspecified) for any other form or a malformed %-escape.
+bool setTarget(Request& r, std::string_view target);
+
+// One response. A default Response is "200, no headers, empty body".
+// Content-Length, Date and Connection are set by the server; a response with
+// status 204 or 304, or to HEAD, is sent without a body. For 204 leave
+// headers empty: the reply then has neither body nor content type.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// A request handler. Runs on the handler thread pool, never on an I/O thread,
+// so it may block (on the database, say). Must return exactly one response and
+// must not throw; the server answers 500 with an empty body if it does.
+using Handler = std::function<Response(Request&)>;
+
+// Plain-text replies of the router and the file handler.
+Response notFound();                                // 404 "404 page not found\n"
+Response methodNotAllowed(std::string_view allow);  // 405 "Method Not Allowed\n", Allow header
+// A plain-text error reply with `text` + "\n" as body, the way the router's
+// own replies look (Content-Type "text/plain; charset=utf-8", nosniff).
+Response plainError(int status, std::string_view text);
+
+}  // namespace vorn::http
+
+#endif  // VORN_COORDINATOR_HTTP_MESSAGE_H_

@@ -1,0 +1,58 @@
+// Method-and-pattern routing.
+//
+// A pattern is "METHOD /path", where a path segment "{name}" matches exactly
+// one non-empty segment and a trailing "/" makes the pattern match every path
+// below it ("GET /" matches every path). Literal segments compare byte for
+// byte, so paths are case-sensitive.
+//
+// Dispatch rules:
+//  - among the patterns that match the path and the method, the most specific
+//    one wins: an exact path beats a trailing-"/" prefix, a longer prefix a
+//    shorter one, and a literal segment beats "{name}" at the first position
+//    where two patterns differ;
+//  - a GET route also answers HEAD;
+//  - when patterns match the path but none matches the method, the reply is
+//    405 with an Allow header listing, sorted and comma-separated, the methods
+//    of every pattern that matches the path (HEAD wherever GET is);
+//  - when no pattern matches the path, the reply is 404.
+// The 404 and 405 replies are short plain-text bodies.
+#ifndef VORN_COORDINATOR_HTTP_ROUTER_H_
+#define VORN_COORDINATOR_HTTP_ROUTER_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+
+namespace vorn::http {
+
+// A route table. Built once before the server starts and only read
+// afterwards: dispatch() is safe to call from many threads at once, handle()
+// is not.
+class Router {
+ public:
+  // Adds a route, e.g. handle("GET /v1/tasks/{id}", h). Returns false (and
+  // adds nothing) when the pattern is malformed or already registered.
+  bool handle(std::string_view pattern, Handler handler);
+
+  // Routes `req` by req.method and req.path, sets its path values and runs the
+  // chosen handler, or answers 404/405 itself.
+  Response dispatch(Request& req) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "{name}" marks a wildcard
+    bool prefix = false;                // pattern ended in "/"
+    Handler handler;
+  };
+  static bool matches(const Route& r, const std::vector<std::string>& segs, Request* out);
+  static bool moreSpecific(const Route& a, const Route& b);
+
+  std::vector<Route> routes_;
+};
+
+}  // namespace vorn::http
+
+#endif  // VORN_COORDINATOR_HTTP_ROUTER_H_

@@ -1,0 +1,447 @@
+#include "http/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace vorn::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Large enough for any reasonable header block, as generous as common servers.
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+constexpr std::size_t kIdleReadChunk = 1024;
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t cached_at = 0;
+  thread_local char text[40];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cached_at = now;
+  }
+  return std::string_view(text, len);
+}
+
+bool bodyForbidden(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// Errors as Go's net package words them: "bind: address already in use".
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool splitAddr(const std::string& addr, std::string* host, std::string* port, std::string* err) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    *err = "listen tcp: address " + addr + ": missing port in address";
+    return false;
+  }
+  std::string h = addr.substr(0, colon);
+  if (!h.empty() && h.front() == '[') {
+    if (h.back() != ']') {
+      *err = "listen tcp: address " + addr + ": missing ']' in address";
+      return false;
+    }
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string::npos) {
+    *err = "listen tcp: address " + addr + ": too many colons in address";
+    return false;
+  }
+  *host = h;
+  *port = addr.substr(colon + 1);
+  if (port->empty()) *port = "0";
+  bool numeric =
+      std::all_of(port->begin(), port->end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (numeric && (port->size() > 5 || std::stoi(*port) > 65535)) {
+    *err = "listen tcp: address " + *port + ": invalid port";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  // One connection's state, shared by its coroutine and the shutdown code.
+  // `idle` is only touched on the connection's strand.
+  struct Conn {
+    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    bool idle = false;
+  };
+
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)),
+        opt(o),
+        io_threads(o.io_threads > 0 ? o.io_threads
+                                    : std::clamp<int>(std::thread::hardware_concurrency(), 1, 4)),
+        ioc(io_threads),
+        handler_pool(o.handler_threads > 0
+                         ? o.handler_threads
+                         : std::max<int>(16, 4 * std::thread::hardware_concurrency())),
+        acceptor(ioc) {}
+
+  Handler handler;
+  ServerOptions opt;
+  int io_threads;
+  asio::io_context ioc;
+  asio::thread_pool handler_pool;  // declared after ioc: destroyed before it
+  tcp::acceptor acceptor;
+  std::vector<std::thread> threads;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<std::shared_ptr<Conn>> conns;  // guarded by mu
+  bool accepting = false;                           // guarded by mu
+  bool stop = false;                                // guarded by mu; ends serve()
+  std::atomic<bool> shutting_down{false};
+  std::atomic<int> running_handlers{0};
+
+  std::string listen(const std::string& addr);
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(std::shared_ptr<Conn> c);
+  asio::awaitable<Response> runHandler(Request& req);
+  static Response finish(Response res, const Request& req, bool head);
+  asio::awaitable<void> writeAndClose(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                      unsigned status, std::string_view text);
+  asio::awaitable<void> lingerClose(beast::tcp_stream& stream, beast::flat_buffer& buf);
+  void forget(const std::shared_ptr<Conn>& c);
+};
+
+std::string HttpServer::Impl::listen(const std::string& addr) {
+  std::string host, port, err;
+  if (!splitAddr(addr, &host, &port, &err)) return err;
+  // An empty host listens on every interface: IPv6 and IPv4 on one socket
+  // where the machine has IPv6, IPv4 alone otherwise.
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioc);
+  auto flags =
+      host.empty() ? tcp::resolver::passive | tcp::resolver::numeric_host : tcp::resolver::passive;
+  auto results = resolver.resolve(host.empty() ? "::" : host, port, flags, ec);
+  if (ec || results.empty()) {
+    return "listen tcp: lookup " + (host.empty() ? port : host) + ": " +
+           lowerFirst(ec ? ec.message() : "no such host");
+  }
+  const tcp::endpoint ep = results.begin()->endpoint();
+
+  auto try_open = [&](const tcp::endpoint& e) {
+    boost::system::error_code e2;
+    if (acceptor.is_open()) acceptor.close(e2);
+    acceptor.open(e.protocol(), e2);
+    if (e2) return e2;
+    acceptor.set_option(asio::socket_base::reuse_address(true), e2);
+    if (host.empty()) acceptor.set_option(asio::ip::v6_only(false), e2);
+    acceptor.bind(e, e2);
+    if (e2) return e2;
+    acceptor.listen(asio::socket_base::max_listen_connections, e2);
+    return e2;
+  };
+  ec = try_open(ep);
+  if (ec && host.empty() && ec != asio::error::address_in_use) {
+    ec = try_open(tcp::endpoint(tcp::v4(), ep.port()));
+  }
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return "listen tcp " + addr + ": bind: " + lowerFirst(ec.message());
+  }
+  return {};
+}
+
+asio::awaitable<void> HttpServer::Impl::acceptLoop() {
+  auto backoff = std::chrono::milliseconds(5);
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      // Out of descriptors and the like: wait a little, as the load may pass.
+      asio::steady_timer t(ioc, backoff);
+      co_await t.async_wait(kTuple);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      conns.insert(conn);
+    }
+    auto ex = conn->stream.get_executor();
+    asio::co_spawn(ex, session(conn), [this, conn](std::exception_ptr) { forget(conn); });
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  accepting = false;
+  cv.notify_all();
+}
+
+void HttpServer::Impl::forget(const std::shared_ptr<Conn>& c) {
+  boost::system::error_code ignored;
+  c->stream.socket().close(ignored);
+  std::lock_guard<std::mutex> lock(mu);
+  conns.erase(c);
+  if (conns.empty()) cv.notify_all();
+}
+
+asio::awaitable<Response> HttpServer::Impl::runHandler(Request& req) {
+  // Handlers block, so they run on their own pool; the coroutine resumes on
+  // the connection's strand afterwards.
+  co_return co_await asio::co_spawn(
+      handler_pool,
+      [this, &req]() -> asio::awaitable<Response> {
+        running_handlers.fetch_add(1);
+        Response res;
+        try {
+          res = handler(req);
+        } catch (...) {
+          res = Response{};
+          res.status = 500;
+        }
+        running_handlers.fetch_sub(1);
+        co_return res;
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> c) {
+  beast::tcp_stream& stream = c->stream;
+  beast::flat_buffer buf;
+  bool first = true;
+  while (true) {
+    if (!first && buf.size() == 0) {
+      // Between requests the connection costs one small buffer; it waits
+      // for the next request's first byte under the idle limit.
+      if (shutting_down.load()) co_return;
+      if (buf.capacity() > 4 * kIdleReadChunk) buf.shrink_to_fit();
+      c->idle = true;
+      stream.expires_after(opt.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(kIdleReadChunk), kTuple);
+      c->idle = false;
+      if (ec) co_return;
+      buf.commit(n);
+    }
+    first = false;
+    const auto start = Clock::now();
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kMaxRequestBody);
+    bool too_large = false;
+
+    stream.expires_at(start + opt.header_timeout);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
+    (void)hn;
+    if (hec == bhttp::error::body_limit) {
+      too_large = true;  // Content-Length beyond the limit: the body is not read
+    } else if (hec) {
+      // A malformed request gets a plain 400 (431 for an oversized header);
+      // a client that went away or timed out gets nothing.
+      if (hec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+          hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
+        bool big = hec == bhttp::error::header_limit;
+        co_await writeAndClose(stream, buf, big ? 431 : 400,
+                               big ? "431 Request Header Fields Too Large" : "400 Bad Request");
+      }
+      co_return;
+    }
+
+    auto& msg = parser.get();
+    if (!too_large && !parser.is_done()) {
+      auto expect = msg[bhttp::field::expect];
+      if (msg.version() >= 11 && beast::iequals(expect, "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, msg.version()};
+        stream.expires_after(opt.write_timeout);
+        auto [cec, cn] = co_await bhttp::async_write(stream, cont, kTuple);
+        (void)cn;
+        if (cec) co_return;
+      }
+      stream.expires_at(start + opt.request_timeout);
+      auto [bec, bn] = co_await bhttp::async_read(stream, buf, parser, kTuple);
+      (void)bn;
+      if (bec == bhttp::error::body_limit) {
+        too_large = true;
+      } else if (bec) {
+        co_return;  // timed out or broken mid-body: nothing sensible to answer
+      }
+    }
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    if (!setTarget(req, msg.target())) {
+      co_await writeAndClose(stream, buf, 400, "400 Bad Request");
+      co_return;
+    }
+    for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+    if (too_large) {
+      req.bodyTooLarge = true;
+    } else {
+      req.body = std::move(msg.body());
+    }
+    const bool head = req.method == "HEAD";
+    const unsigned version = msg.version();
+    const bool keep_alive = msg.keep_alive() && !too_large;
+
+    Response res = co_await runHandler(req);
+    res = finish(std::move(res), req, head);
+
+    bhttp::response<bhttp::string_body> out;
+    out.version(version >= 11 ? 11 : 10);
+    out.result(static_cast<unsigned>(res.status));
+    for (const auto& [k, v] : res.headers) {
+      if (!beast::iequals(k, "Content-Length") && !beast::iequals(k, "Connection"))
+        out.insert(k, v);
+    }
+    if (!res.headers.has("Date")) out.set(bhttp::field::date, httpDate());
+    if (!bodyForbidden(res.status)) {
+      if (head) {
+        std::string_view cl = res.headers.get("Content-Length");
+        if (!cl.empty()) out.set(bhttp::field::content_length, cl);
+      } else {
+        out.content_length(res.body.size());
+      }
+    }
+    if (!head && !bodyForbidden(res.status)) out.body() = std::move(res.body);
+    const bool again = keep_alive && !shutting_down.load();
+    out.keep_alive(again);
+
+    stream.expires_after(opt.write_timeout);
+    auto [wec, wn] = co_await bhttp::async_write(stream, out, kTuple);
+    (void)wn;
+    if (wec) co_return;
+    if (!again) {
+      co_await lingerClose(stream, buf);
+      co_return;
+    }
+  }
+}
+
+// The server's own error replies, sent before the request reached a handler.
+asio::awaitable<void> HttpServer::Impl::writeAndClose(beast::tcp_stream& stream,
+                                                      beast::flat_buffer& buf, unsigned status,
+                                                      std::string_view text) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), 11};
+  out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  out.set(bhttp::field::date, httpDate());
+  out.keep_alive(false);
+  out.body() = std::string(text);
+  out.prepare_payload();
+  stream.expires_after(opt.write_timeout);
+  auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
+  (void)n;
+  if (!ec) co_await lingerClose(stream, buf);
+}
+
+// Closing a socket with unread input makes the kernel send a reset, which can
+// destroy the reply before the client has read it. So: stop sending, then
+// read and drop whatever still arrives for a short while before closing.
+asio::awaitable<void> HttpServer::Impl::lingerClose(beast::tcp_stream& stream,
+                                                    beast::flat_buffer& buf) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream.expires_after(std::chrono::milliseconds(500));
+  while (true) {
+    buf.clear();
+    auto [rec, n] = co_await stream.async_read_some(buf.prepare(16384), kTuple);
+    (void)n;
+    if (rec) co_return;
+  }
+}
+
+// HEAD replies keep the length the GET body would have had.
+Response HttpServer::Impl::finish(Response res, const Request&, bool head) {
+  if (head && !res.body.empty() && !bodyForbidden(res.status)) {
+    res.headers.set("Content-Length", std::to_string(res.body.size()));
+    res.body.clear();
+  }
+  return res;
+}
+
+HttpServer::HttpServer(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+
+HttpServer::~HttpServer() {
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+  impl_->handler_pool.join();
+}
+
+std::string HttpServer::serve(const std::string& addr) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.stop) return {};
+  }
+  std::string err = s.listen(addr);
+  if (!err.empty()) return err;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.accepting = true;
+  }
+  asio::co_spawn(s.ioc, s.acceptLoop(), asio::detached);
+  auto guard = asio::make_work_guard(s.ioc);
+  for (int i = 0; i < s.io_threads; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.cv.wait(lock, [&s] { return s.stop; });
+  }
+  return {};
+}
+
+std::string HttpServer::shutdown(std::chrono::steady_clock::duration deadline) {
+  Impl& s = *impl_;
+  const auto until = Clock::now() + deadline;
+  s.shutting_down.store(true);
+  asio::post(s.acceptor.get_executor(), [&s] {
+    boost::system::error_code ignored;
+    s.acceptor.close(ignored);
+  });
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (const auto& c : s.conns) {
+      asio::post(c->stream.get_executor(), [c] {
+        if (c->idle) {
+          boost::system::error_code ignored;
+          c->stream.socket().close(ignored);
+        }
+      });
+    }
+  }
+  std::unique_lock<std::mutex> lock(s.mu);
+  bool done = s.cv.wait_until(lock, until, [&s] { return s.conns.empty() && !s.accepting; });
+  s.stop = true;
+  s.cv.notify_all();
+  return done ? std::string() : std::string("context deadline exceeded");
+}
+
+bool HttpServer::handlersIdle() const {
+  return impl_->running_handlers.load() == 0;
+}
+
+}  // namespace vorn::http

@@ -1,0 +1,62 @@
+// The HTTP/1.1 server: asynchronous Beast sessions on an io_context, one
+// coroutine per connection; handlers run on a separate thread pool because
+// they block on the database.
+//
+// Limits per connection: 5 s to read a request header, 15 s to read the
+// whole request including its body, 30 s to write a response, 60 s idle
+// between keep-alive requests. Bodies longer than kMaxRequestBody are not
+// read: the request reaches the handler flagged, and the connection is closed
+// after the reply.
+#ifndef VORN_COORDINATOR_HTTP_SERVER_H_
+#define VORN_COORDINATOR_HTTP_SERVER_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/message.h"
+
+namespace vorn::http {
+
+struct ServerOptions {
+  std::chrono::milliseconds header_timeout{5000};
+  std::chrono::milliseconds request_timeout{15000};
+  std::chrono::milliseconds write_timeout{30000};
+  std::chrono::milliseconds idle_timeout{60000};
+  int io_threads = 0;       // 0: one per CPU, at most 4
+  int handler_threads = 0;  // 0: max(16, 4 per CPU)
+};
+
+// Owns its threads. Thread-safe: shutdown() may be called from any thread
+// while serve() runs on another.
+class HttpServer {
+ public:
+  HttpServer(Handler handler, ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Resolves and binds `addr` ("host:port", empty host = all interfaces) and
+  // serves until shutdown(). Blocks. Returns the empty string after a
+  // requested shutdown, or the error text when listening failed (for example
+  // "listen tcp 127.0.0.1:8080: bind: address already in use").
+  std::string serve(const std::string& addr);
+
+  // Graceful shutdown: stops accepting, closes idle connections, lets the
+  // requests in flight finish and then closes their connections. Returns ""
+  // once every connection is closed, or "context deadline exceeded" when
+  // `deadline` passes first (the remaining connections are then left open).
+  std::string shutdown(std::chrono::steady_clock::duration deadline);
+
+  // True when no handler is still running (all handler threads idle).
+  bool handlersIdle() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorn::http
+
+#endif  // VORN_COORDINATOR_HTTP_SERVER_H_

@@ -1,0 +1,167 @@
+// vorn-coordinator: reads its settings from the environment, prepares the
+// database, serves the HTTP API and runs the lease reaper until the first
+// SIGINT or SIGTERM, then shuts down gracefully within 10 seconds.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "db/pool.h"
+#include "http/server.h"
+#include "log.h"
+#include "redis/redis_client.h"
+#include "run_context.h"
+#include "server.h"
+
+namespace vorn::coordinator {
+namespace {
+
+constexpr const char* kMigration =
+    "ALTER TABLE tasks ADD COLUMN IF NOT EXISTS target_worker_id UUID REFERENCES workers(id);"
+    "ALTER TABLE tasks ADD COLUMN IF NOT EXISTS idempotency_key TEXT;"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_tasks_idempotency_key ON tasks(idempotency_key);";
+
+constexpr auto kShutdownDeadline = std::chrono::seconds(10);
+
+// What the main flow waits for: the first signal or the server's end.
+// Static, because the signal thread is never joined.
+struct MainEvents {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signalled = false;
+  std::optional<std::string> server_result;  // the one-slot queue
+};
+
+MainEvents& events() {
+  static MainEvents* e = new MainEvents;
+  return *e;
+}
+
+RunContext& runContext() {
+  static RunContext* ctx = new RunContext;
+  return *ctx;
+}
+
+// Signals are blocked in every thread and taken here synchronously. The
+// first one cancels the run context; the rest are swallowed so that a second
+// Ctrl-C cannot cut the graceful shutdown short.
+void installSignalHandling() {
+  static sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  std::thread([] {
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      runContext().cancel();
+      MainEvents& e = events();
+      std::lock_guard<std::mutex> lock(e.mu);
+      e.signalled = true;
+      e.cv.notify_all();
+    }
+  }).detach();
+}
+
+int run() {
+  installSignalHandling();  // step 1
+
+  const std::string database_url = getenvOrEmpty("DATABASE_URL");
+  if (database_url.empty()) logFatal("DATABASE_URL is required");
+  const std::string api_token = getenvOrEmpty("VORN_API_TOKEN");
+  const std::string enrollment_token = getenvOrEmpty("VORN_ENROLLMENT_TOKEN");
+  if (api_token.empty() || enrollment_token.empty()) {
+    logFatal("API and enrollment tokens are required");
+  }
+
+  std::string error;
+  std::unique_ptr<db::Pool> pool = db::Pool::Create(database_url, &error);
+  if (!pool) logFatal(error);
+  if (db::Status s = pool->ping(); !s.ok()) logFatal(s.message());
+  // One simple-query request: the server runs the three statements as one
+  // implicit transaction, so they take effect together or not at all.
+  if (db::Status s = pool->exec_script(kMigration); !s.ok()) {
+    logFatal("task routing migration: " + s.message());
+  }
+
+  std::unique_ptr<redis::Client> redis_client;
+  if (std::string addr = getenvOrEmpty("REDIS_ADDR"); !addr.empty()) {
+    redis_client = std::make_unique<redis::Client>(addr, getenvOrEmpty("REDIS_PASSWORD"));
+  }
+
+  // Checked only now, once the database is known to be usable.
+  std::optional<int> lease_seconds = parseLeaseSeconds(getenvOrEmpty("VORN_LEASE_SECONDS"));
+  if (!lease_seconds) logFatal("VORN_LEASE_SECONDS must be between 10 and 3600");
+
+  Config cfg{api_token, enrollment_token, *lease_seconds};
+  auto server = std::make_unique<Server>(std::move(pool), std::move(redis_client), std::move(cfg));
+
+  std::string listen_addr = getenvOrEmpty("LISTEN_ADDR");
+  if (listen_addr.empty()) listen_addr = std::string(kDefaultListenAddr);
+  http::Router router = server->Routes();
+  auto http_server = std::make_unique<http::HttpServer>(
+      [&router](http::Request& r) { return router.dispatch(r); });
+
+  // The reaper is never waited for; `reaper_done` tells whether the pool can
+  // be closed under it at the end.
+  auto reaper_done = std::make_shared<std::atomic<bool>>(false);
+  std::thread reaper([srv = server.get(), reaper_done] {
+    srv->RunReaper(runContext());
+    reaper_done->store(true);
+  });
+
+  std::thread serve_thread([&] {
+    logLine("VORN coordinator listening on " + listen_addr);
+    std::string result = http_server->serve(listen_addr);
+    MainEvents& e = events();
+    std::lock_guard<std::mutex> lock(e.mu);
+    e.server_result = std::move(result);
+    e.cv.notify_all();
+  });
+
+  {
+    MainEvents& e = events();
+    std::unique_lock<std::mutex> lock(e.mu);
+    e.cv.wait(lock, [&e] { return e.signalled || e.server_result.has_value(); });
+    if (e.server_result && !e.server_result->empty()) logFatal(*e.server_result);
+  }
+  logLine("shutting down VORN");
+
+  if (std::string err = http_server->shutdown(kShutdownDeadline); !err.empty()) {
+    logLine("shutdown error: " + err);
+  }
+  serve_thread.join();
+
+  // Handlers or a reaper sweep still holding the pool after the deadline
+  // would use it after it is closed; leave that to the operating system.
+  if (!http_server->handlersIdle() || !reaper_done->load()) ::_exit(0);
+  reaper.join();
+  http_server.reset();
+  server->redis.reset();
+  server->db.reset();
+  return 0;
+}
+
+}  // namespace
+
+// Until the reaper is built in, the process only waits for the run context.
+// The real definition replaces this weak one.
+__attribute__((weak)) void Server::RunReaper(const RunContext& ctx) const {
+  ctx.wait();
+}
+
+}  // namespace vorn::coordinator
+
+int main() {
+  return vorn::coordinator::run();
+}

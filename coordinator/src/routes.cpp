@@ -1,0 +1,44 @@
+// The route table: the one place where a route is added.
+#include "server.h"
+
+#ifdef VORN_HAVE_CONSOLE
+#include "console_files.h"
+#endif
+
+namespace vorn::coordinator {
+
+namespace {
+
+// Adapts a handler member of Server to http::Handler.
+http::Handler bind(const Server* s, http::Response (Server::*h)(const http::Request&) const) {
+  return [s, h](http::Request& r) { return (s->*h)(r); };
+}
+
+}  // namespace
+
+http::Router Server::Routes() const {
+  http::Router r;
+  // One line per route; "most specific pattern wins", so the order of the
+  // lines does not matter. To add a route, add its line here, e.g.
+  //   r.handle("POST /v1/workers/heartbeat", workerAuth(bind(this, &Server::heartbeat)));
+  //   r.handle("GET /v1/tasks/{id}", apiAuth(bind(this, &Server::getTask)));
+  r.handle("GET /healthz", healthz);
+  r.handle("POST /v1/workers/register", bind(this, &Server::registerWorker));
+  r.handle("POST /v1/workers/heartbeat", workerAuth(bind(this, &Server::heartbeat)));
+  r.handle("POST /v1/tasks", apiAuth(bind(this, &Server::createTask)));
+  r.handle("GET /v1/worker/tasks/claim", workerAuth(bind(this, &Server::claimTask)));
+  r.handle("POST /v1/worker/tasks/{id}/lease", workerAuth(bind(this, &Server::renewLease)));
+  r.handle("POST /v1/worker/tasks/{id}/result", workerAuth(bind(this, &Server::submitResult)));
+  r.handle("GET /v1/tasks/{id}", apiAuth(bind(this, &Server::getTask)));
+  r.handle("GET /v1/tasks/{id}/events", apiAuth(bind(this, &Server::taskEvents)));
+  r.handle("GET /v1/dashboard", apiAuth(bind(this, &Server::dashboard)));
+#ifdef VORN_HAVE_CONSOLE
+  r.handle("GET /", dashboardFiles);
+#else
+  // Until the console is built in, every other GET answers 404.
+  r.handle("GET /", [](http::Request&) { return http::notFound(); });
+#endif
+  return r;
+}
+
+}  // namespace vorn::coordinator

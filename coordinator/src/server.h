@@ -1,0 +1,94 @@
+// The coordinator's central record: the database pool, the optional Redis
+// client and the settings, created once at start and only read afterwards.
+// Every HTTP handler and the lease reaper are operations of Server.
+//
+// Writing a handler: declare it below as a const member returning
+// http::Response, define it in a .cpp file of its own under
+// coordinator/src/ (picked up by the build automatically), and add its one
+// route line to Server::Routes() in routes.cpp.
+#ifndef VORN_COORDINATOR_SERVER_H_
+#define VORN_COORDINATOR_SERVER_H_
+
+#include <memory>
+#include <string>
+
+#include "db/pool.h"
+#include "http/message.h"
+#include "http/router.h"
+#include "redis/redis_client.h"
+#include "run_context.h"
+
+namespace vorn::coordinator {
+
+// Settings the handlers need, fixed after start.
+struct Config {
+  std::string APIToken;         // VORN_API_TOKEN, compared by apiAuth
+  std::string EnrollmentToken;  // VORN_ENROLLMENT_TOKEN, compared by registerWorker
+  int LeaseSeconds = 60;        // VORN_LEASE_SECONDS, 10..3600
+};
+
+// Safe for concurrent use by any number of handler threads and the reaper:
+// the members are never reassigned after start, and the pool and the Redis
+// client are thread-safe themselves.
+class Server {
+ public:
+  Server(std::unique_ptr<db::Pool> pool, std::unique_ptr<redis::Client> redis_client, Config config)
+      : db(std::move(pool)), redis(std::move(redis_client)), cfg(std::move(config)) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::unique_ptr<db::Pool> db;
+  std::unique_ptr<redis::Client> redis;  // null when REDIS_ADDR is not set
+  Config cfg;
+
+  // The route table. The returned router refers to this Server, which must
+  // outlive it.
+  http::Router Routes() const;
+
+  // Passes the request on when its bearer token equals cfg.APIToken
+  // (compared in constant time); otherwise 401 {"error":"unauthorized"}.
+  http::Handler apiAuth(http::Handler next) const;
+  // Looks the bearer token's hash up in `workers` and passes the request on
+  // with Request::workerId() set to the worker's id. 401 {"error":"worker
+  // authentication required"} without a token; 401 {"error":"invalid worker
+  // token"} when no worker matches or the lookup fails.
+  http::Handler workerAuth(http::Handler next) const;
+
+  // Handlers. Each answers exactly once and never throws.
+  http::Response registerWorker(const http::Request& r) const;
+  http::Response heartbeat(const http::Request& r) const;
+  http::Response createTask(const http::Request& r) const;
+  http::Response claimTask(const http::Request& r) const;
+  http::Response renewLease(const http::Request& r) const;
+  http::Response submitResult(const http::Request& r) const;
+  http::Response getTask(const http::Request& r) const;
+  http::Response taskEvents(const http::Request& r) const;
+  http::Response dashboard(const http::Request& r) const;
+
+  // Publishes `task_id` on the Redis channel "vorn:tasks" after a commit that
+  // left the task "queued"; without Redis does nothing. A failure is only
+  // logged ("task notification failed: %v"). Defined in tasks.cpp.
+  void notifyTask(const std::string& task_id) const;
+
+  // The lease reaper loop: returns once `ctx` is cancelled.
+  void RunReaper(const RunContext& ctx) const;
+
+ private:
+  static void setWorkerId(http::Request& r, std::string id) { r.worker_id_ = std::move(id); }
+};
+
+// "GET /healthz": always 200 {"service":"vorn-coordinator","status":"ok"};
+// touches neither the database nor Redis.
+http::Response healthz(const http::Request& r);
+
+// True when `s` is a UUID in text form: 8-4-4-4-12 hexadecimal digits of
+// either case, joined by hyphens, nothing before or after.
+bool validUUID(std::string_view s);
+
+// True for the worker capabilities the coordinator knows: "cpu", "gpu",
+// "sha256_batch", "vector_add_f32".
+bool allowedCapability(std::string_view s);
+
+}  // namespace vorn::coordinator
+
+#endif  // VORN_COORDINATOR_SERVER_H_
