@@ -5,7 +5,7 @@
 // is the hex text of the last digest (iterations + 1 digests in all).
 // Every step after the first hashes exactly 64 bytes, so it runs at the speed
 // of the compression function: x86 SHA extensions when the CPU has them
-// (chosen at run time), a portable implementation otherwise.
+// (chosen at run time), OpenSSL's block function otherwise.
 //
 // All functions are thread-safe and never fail.
 #pragma once
@@ -38,15 +38,17 @@ std::string compute_sha256_batch(std::string_view input, uint64_t iterations);
 enum class Sha256Engine : uint8_t {
   kPortable,  // plain C++ compression with the padding block's schedule precomputed
   kShaNi,     // x86 SHA extensions
+  kOpenSSL,   // OpenSSL's block function (its own best code for the CPU)
 };
 
 // True when this CPU (and build) can run Sha256Engine::kShaNi.
 bool sha256_ni_available();
 
-// The engine the functions above use on this machine.
+// The engine the functions above use on this machine: kShaNi when available,
+// else kOpenSSL.
 Sha256Engine sha256_engine();
 
-// "sha-ni" or "portable".
+// "sha-ni", "openssl" or "portable".
 const char* sha256_engine_name(Sha256Engine engine);
 
 // The chain on a chosen engine. kShaNi falls back to kPortable when unavailable.
