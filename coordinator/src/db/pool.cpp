@@ -17,6 +17,18 @@ std::string trim_newlines(const char* text) {
   return s;
 }
 
+// Text parameters travel as C strings, so an embedded NUL would silently cut
+// the value short. PostgreSQL text cannot hold NUL either: fail the statement
+// the way the server would instead of storing something else.
+Result refuse_nul(std::span<const Param> params) {
+  for (const Param& p : params) {
+    if (!p.is_null() && p.text().find('\0') != std::string::npos) {
+      return Result(Status::Error("invalid byte sequence for encoding \"UTF8\": 0x00", "22021"));
+    }
+  }
+  return Result(Status::Ok());
+}
+
 }  // namespace
 
 Status Status::Error(std::string message, std::string sqlstate) {
@@ -136,6 +148,7 @@ Result Connection::exec(const Statement& stmt, std::span<const Param> params) {
   } else if (it->second != stmt.sql) {
     return Result(Status::Error(std::string("statement name used for two texts: ") + stmt.name));
   }
+  if (Result bad = refuse_nul(params); !bad.ok()) return bad;
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& p : params) values.push_back(p.is_null() ? nullptr : p.text().c_str());
@@ -145,6 +158,7 @@ Result Connection::exec(const Statement& stmt, std::span<const Param> params) {
 }
 
 Result Connection::exec_sql(const std::string& sql, std::span<const Param> params) {
+  if (Result bad = refuse_nul(params); !bad.ok()) return bad;
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& p : params) values.push_back(p.is_null() ? nullptr : p.text().c_str());
