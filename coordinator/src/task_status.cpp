@@ -1,0 +1,58 @@
+#include "task_status.h"
+
+#include <optional>
+#include <string>
+
+#include "jsonio.h"
+#include "server.h"
+#include "vorn/rfc3339.h"
+
+namespace vorn::coordinator {
+
+// The times travel as epoch microseconds so that the reply does not depend on
+// the session's DateStyle or TimeZone; timestamptz holds microseconds, so
+// nothing is rounded.
+const db::Statement kGetTask{
+    "get_task",
+    "SELECT id::text, task_type, status::text, COALESCE(result::text, 'null'), "
+    "COALESCE(result_hash::text, ''), "
+    "(EXTRACT(EPOCH FROM created_at) * 1000000)::bigint, "
+    "(EXTRACT(EPOCH FROM updated_at) * 1000000)::bigint "
+    "FROM tasks WHERE id = $1::uuid"};
+
+const db::Statement kTaskEvents{
+    "task_events",
+    "SELECT COALESCE(json_agg(x),'[]'::json) FROM (SELECT event_type,created_at FROM task_events "
+    "WHERE task_id=$1 ORDER BY created_at DESC,id DESC LIMIT 100) x"};
+
+http::Response Server::getTask(const http::Request& r) const {
+  std::string_view id = r.pathValue("id");
+  if (!validUUID(id)) return errorResponse(400, "invalid task ID");
+
+  db::Result res = db->exec(kGetTask, {id});
+  if (!res.ok()) return errorResponse(500, "database error");
+  if (res.rows() == 0) return errorResponse(404, "task not found");
+  std::optional<int64_t> created = res.get_int(0, 5);
+  std::optional<int64_t> updated = res.get_int(0, 6);
+  if (!created || !updated) return errorResponse(500, "database error");
+
+  return jsonResponse(200, JSONMap()
+                               .str("task_id", res.get(0, 0))
+                               .str("kind", res.get(0, 1))
+                               .str("status", res.get(0, 2))
+                               .raw("result", res.get(0, 3))
+                               .str("result_hash", res.get(0, 4))
+                               .str("created_at", rfc3339_micros(*created))
+                               .str("updated_at", rfc3339_micros(*updated)));
+}
+
+http::Response Server::taskEvents(const http::Request& r) const {
+  std::string_view id = r.pathValue("id");
+  if (!validUUID(id)) return errorResponse(400, "invalid task ID");
+
+  db::Result res = db->exec(kTaskEvents, {id});
+  if (!res.ok() || res.rows() != 1) return errorResponse(500, "events query failed");
+  return jsonResponse(200, RawJSON{res.get(0, 0)});
+}
+
+}  // namespace vorn::coordinator

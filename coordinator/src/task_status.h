@@ -1,0 +1,31 @@
+// Operator reads of one task: "GET /v1/tasks/{id}" (Server::getTask) and
+// "GET /v1/tasks/{id}/events" (Server::taskEvents), both behind apiAuth. Each
+// runs one statement on the pool, outside any transaction, and writes nothing.
+//
+// getTask answers 200 with the map-shaped object {created_at, kind, result,
+// result_hash, status, task_id, updated_at}: times in RFC 3339 in the
+// coordinator's local zone, `result` the stored JSON value or null,
+// `result_hash` "" when there is none. 400 "invalid task ID" when the path id
+// is not a UUID, 404 "task not found", 500 "database error".
+//
+// taskEvents answers 200 with the task's newest 100 events, newest first, as
+// [{"event_type":...,"created_at":...},...] built by the database ("[]" when
+// there are none, also for an unknown id). 400 "invalid task ID", 500
+// "events query failed".
+#ifndef VORN_COORDINATOR_TASK_STATUS_H_
+#define VORN_COORDINATOR_TASK_STATUS_H_
+
+#include "db/pool.h"
+
+namespace vorn::coordinator {
+
+// $1: task id. Columns: id, task_type, status, result (JSON text, "null" when
+// absent), result_hash ("" when absent), created_at and updated_at as
+// microseconds since the Unix epoch.
+extern const db::Statement kGetTask;
+// $1: task id. One column: the whole event array as JSON text.
+extern const db::Statement kTaskEvents;
+
+}  // namespace vorn::coordinator
+
+#endif  // VORN_COORDINATOR_TASK_STATUS_H_
