@@ -1,0 +1,137 @@
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vorn::worker {
+namespace {
+
+std::vector<std::string> argv_of(std::initializer_list<std::string> rest) {
+  std::vector<std::string> argv = {"/opt/vorn/bin/vorn-worker"};
+  argv.insert(argv.end(), rest);
+  return argv;
+}
+
+TEST(CommandLine, DefaultsWithoutArguments) {
+  auto parsed = parse_args(argv_of({}), nullptr);
+  ASSERT_TRUE(std::holds_alternative<Args>(parsed));
+  const Args& a = std::get<Args>(parsed);
+  EXPECT_EQ(a.coordinator, "http://localhost:8080");
+  EXPECT_EQ(a.name, "vorn-node");
+  EXPECT_FALSE(a.enrollment_token.has_value());
+  EXPECT_EQ(a.identity_file, "./vorn-identity.json");
+  EXPECT_FALSE(a.check);
+  EXPECT_EQ(a.gpu_worker, "./vorn-gpu-worker");
+}
+
+TEST(CommandLine, ValuesSeparateOrJoined) {
+  auto parsed = parse_args(
+      argv_of({"--coordinator=https://c.example", "--name", "node 7", "--identity-file",
+               "/tmp/id.json", "--check", "--gpu-worker=/x/runner", "--enrollment-token", "tok"}),
+      nullptr);
+  ASSERT_TRUE(std::holds_alternative<Args>(parsed));
+  const Args& a = std::get<Args>(parsed);
+  EXPECT_EQ(a.coordinator, "https://c.example");
+  EXPECT_EQ(a.name, "node 7");
+  EXPECT_EQ(a.identity_file, "/tmp/id.json");
+  EXPECT_TRUE(a.check);
+  EXPECT_EQ(a.gpu_worker, "/x/runner");
+  EXPECT_EQ(a.enrollment_token, "tok");
+}
+
+TEST(CommandLine, EnrollmentTokenFromEnvironmentUnlessGiven) {
+  auto from_env = parse_args(argv_of({}), "env-token");
+  EXPECT_EQ(std::get<Args>(from_env).enrollment_token, "env-token");
+  // Set but empty still counts as set.
+  auto empty = parse_args(argv_of({}), "");
+  EXPECT_EQ(std::get<Args>(empty).enrollment_token, "");
+  auto given = parse_args(argv_of({"--enrollment-token", "cli-token"}), "env-token");
+  EXPECT_EQ(std::get<Args>(given).enrollment_token, "cli-token");
+}
+
+TEST(CommandLine, EmptyJoinedValueIsAValue) {
+  auto parsed = parse_args(argv_of({"--name="}), nullptr);
+  ASSERT_TRUE(std::holds_alternative<Args>(parsed));
+  EXPECT_EQ(std::get<Args>(parsed).name, "");
+}
+
+TEST(CommandLine, HelpTextLayout) {
+  const std::string expected =
+      "Usage: vorn-worker [OPTIONS]\n"
+      "\n"
+      "Options:\n"
+      "      --coordinator <COORDINATOR>            [default: http://localhost:8080]\n"
+      "      --name <NAME>                          [default: vorn-node]\n"
+      "      --enrollment-token <ENROLLMENT_TOKEN>  [env: VORN_ENROLLMENT_TOKEN]\n"
+      "      --identity-file <IDENTITY_FILE>        [default: ./vorn-identity.json]\n"
+      "      --check\n"
+      "      --gpu-worker <GPU_WORKER>              [default: ./vorn-gpu-worker]\n"
+      "  -h, --help                                 Print help\n";
+  for (const char* flag : {"-h", "--help"}) {
+    // The token's value never shows, whether it is set or not.
+    auto parsed = parse_args(argv_of({"--name", "x", flag}), "very-secret-token");
+    ASSERT_TRUE(std::holds_alternative<CliExit>(parsed)) << flag;
+    const CliExit& exit = std::get<CliExit>(parsed);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.out, expected);
+    EXPECT_EQ(exit.err, "");
+  }
+}
+
+TEST(CommandLine, ErrorsExitTwoWithUsageAndHint) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, "--version"},
+      {{"--check=true"}, "--check"},
+      {{"--check=x"}, "'x'"},
+      {{"--check", "--check"}, "--check"},
+      {{"--name"}, "--name"},
+      {{"--name", "--check"}, "--name <NAME>"},
+      {{"--name", "a", "--name", "b"}, "--name"},
+      {{"--name=a", "--name=b"}, "--name"},
+      {{"--enrollment-token", "a", "--enrollment-token=b"}, "--enrollment-token"},
+      {{"positional"}, "positional"},
+      {{"-x"}, "-x"},
+      {{"--name", "bad\xff"}, "UTF-8"},
+      {{"--coordinator=\xc3\x28"}, "UTF-8"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"vorn-worker"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto parsed = parse_args(argv, nullptr);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(parsed)) << c.args[0];
+    const CliExit& exit = std::get<CliExit>(parsed);
+    EXPECT_EQ(exit.status, 2) << c.args[0];
+    EXPECT_EQ(exit.out, "");
+    EXPECT_EQ(exit.err.rfind("error: ", 0), 0u) << exit.err;
+    EXPECT_NE(exit.err.find(c.message_part), std::string::npos) << exit.err;
+    EXPECT_NE(exit.err.find("\n\nUsage: vorn-worker [OPTIONS]\n\nFor more information, try "
+                            "'--help'.\n"),
+              std::string::npos)
+        << exit.err;
+  }
+}
+
+TEST(CommandLine, PathsAcceptAnyBytesButTokenFromEnvMustBeText) {
+  auto paths = parse_args(
+      {"vorn-worker", "--identity-file", "id\xff.json", "--gpu-worker", "run\xfe"}, nullptr);
+  ASSERT_TRUE(std::holds_alternative<Args>(paths));
+  EXPECT_EQ(std::get<Args>(paths).identity_file, "id\xff.json");
+
+  auto bad_env = parse_args({"vorn-worker"}, "tok\xff");
+  ASSERT_TRUE(std::holds_alternative<CliExit>(bad_env));
+  EXPECT_EQ(std::get<CliExit>(bad_env).status, 2);
+  // A token on the command line replaces the unreadable one.
+  auto replaced = parse_args({"vorn-worker", "--enrollment-token", "ok"}, "tok\xff");
+  ASSERT_TRUE(std::holds_alternative<Args>(replaced));
+  EXPECT_EQ(std::get<Args>(replaced).enrollment_token, "ok");
+}
+
+}  // namespace
+}  // namespace vorn::worker
