@@ -392,25 +392,34 @@ HttpServer::~HttpServer() {
   impl_->handler_pool.join();
 }
 
-std::string HttpServer::serve(const std::string& addr) {
+std::string HttpServer::listen(const std::string& addr) {
+  return impl_->listen(addr);
+}
+
+int HttpServer::port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void HttpServer::run() {
   Impl& s = *impl_;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.stop) return {};
-  }
-  std::string err = s.listen(addr);
-  if (!err.empty()) return err;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.stop || !s.acceptor.is_open()) return;
     s.accepting = true;
   }
   asio::co_spawn(s.ioc, s.acceptLoop(), asio::detached);
   auto guard = asio::make_work_guard(s.ioc);
   for (int i = 0; i < s.io_threads; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
-  {
-    std::unique_lock<std::mutex> lock(s.mu);
-    s.cv.wait(lock, [&s] { return s.stop; });
-  }
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.cv.wait(lock, [&s] { return s.stop; });
+}
+
+std::string HttpServer::serve(const std::string& addr) {
+  std::string err = listen(addr);
+  if (!err.empty()) return err;
+  run();
   return {};
 }
 

@@ -37,10 +37,16 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Resolves and binds `addr` ("host:port", empty host = all interfaces) and
-  // serves until shutdown(). Blocks. Returns the empty string after a
-  // requested shutdown, or the error text when listening failed (for example
-  // "listen tcp 127.0.0.1:8080: bind: address already in use").
+  // Resolves and binds `addr` ("host:port", empty host = all interfaces;
+  // port 0 picks a free one). Returns "" on success, or the error text, for
+  // example "listen tcp 127.0.0.1:8080: bind: address already in use".
+  std::string listen(const std::string& addr);
+  // The bound port after a successful listen(); 0 before.
+  int port() const;
+  // Serves on the bound socket until shutdown() has finished. Blocks.
+  void run();
+  // listen() then run(): returns "" after a requested shutdown, or the
+  // listen error.
   std::string serve(const std::string& addr);
 
   // Graceful shutdown: stops accepting, closes idle connections, lets the

@@ -1,0 +1,406 @@
+// The HTTP frame without a database: bearer tokens, routing, the lease
+// setting, body reading and reply writing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "auth.h"
+#include "config.h"
+#include "http/message.h"
+#include "http/router.h"
+#include "jsonio.h"
+#include "server.h"
+
+namespace vorn::coordinator {
+namespace {
+
+http::Request makeRequest(std::string method, std::string target) {
+  http::Request r;
+  r.method = std::move(method);
+  EXPECT_TRUE(http::setTarget(r, target)) << target;
+  return r;
+}
+
+TEST(BearerToken, Table) {
+  struct Case {
+    std::vector<std::string> values;  // Authorization header values, in order
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"Bearer abc"}, "abc"},
+      {{"bearer abc"}, "abc"},
+      {{"BEARER abc"}, "abc"},
+      {{"bEaReR abc"}, "abc"},
+      {{"  Bearer \t  abc  \t"}, "abc"},
+      {{"Bearer\tabc"}, "abc"},
+      {{"Bearer\xC2\xA0"
+        "abc"},
+       "abc"},  // U+00A0 separates fields too
+      {{"Bearer"}, ""},
+      {{"Bearer "}, ""},
+      {{"Bearer a b"}, ""},
+      {{"Basic abc"}, ""},
+      {{"Bearerabc"}, ""},
+      {{""}, ""},
+      {{}, ""},
+      {{"Basic abc", "Bearer xyz"}, ""},  // only the first value counts
+      {{"Bearer xyz", "Basic abc"}, "xyz"},
+  };
+  for (const Case& c : cases) {
+    http::Request r;
+    for (const auto& v : c.values) r.headers.add("authorization", v);
+    EXPECT_EQ(bearerToken(r), c.want) << (c.values.empty() ? "<none>" : c.values[0]);
+  }
+}
+
+TEST(TokenHash, IsLowerHexSha256) {
+  EXPECT_EQ(tokenHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(tokenHash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(ConstantTimeEqual, ComparesBytesAndLength) {
+  EXPECT_TRUE(constantTimeEqual("secret", "secret"));
+  EXPECT_FALSE(constantTimeEqual("secret", "secreT"));
+  EXPECT_FALSE(constantTimeEqual("secret", "secret2"));
+  EXPECT_FALSE(constantTimeEqual("", "x"));
+  EXPECT_TRUE(constantTimeEqual(std::string("a\0b", 3), std::string("a\0b", 3)));
+  EXPECT_FALSE(constantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+TEST(ApiAuth, MissingMalformedAndWrongTokensGetTheSameReply) {
+  Server s(nullptr, nullptr, Config{"op-token", "enroll", 60});
+  int calls = 0;
+  http::Handler h = s.apiAuth([&](http::Request&) {
+    ++calls;
+    return jsonResponse(200, JSONMap().str("ok", "yes"));
+  });
+  for (const char* value : {"", "Bearer", "Bearer op-token extra", "Basic op-token",
+                            "Bearer op-tokeN", "Bearer op-token2", "Bearer enroll"}) {
+    http::Request r = makeRequest("GET", "/v1/dashboard");
+    if (*value) r.headers.set("Authorization", value);
+    http::Response res = h(r);
+    EXPECT_EQ(res.status, 401) << value;
+    EXPECT_EQ(res.body, "{\"error\":\"unauthorized\"}\n") << value;
+    EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(calls, 0);
+  http::Request r = makeRequest("GET", "/v1/dashboard");
+  r.headers.set("Authorization", "bearer   op-token ");
+  EXPECT_EQ(h(r).status, 200);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(WorkerAuth, NoTokenIsRefusedBeforeAnyLookup) {
+  Server s(nullptr, nullptr, Config{"op-token", "enroll", 60});  // no pool: must not be touched
+  http::Handler h = s.workerAuth([](http::Request&) { return http::Response{}; });
+  for (const char* value : {"", "Bearer", "Token abc", "Bearer a b"}) {
+    http::Request r = makeRequest("POST", "/v1/workers/heartbeat");
+    if (*value) r.headers.set("Authorization", value);
+    http::Response res = h(r);
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body, "{\"error\":\"worker authentication required\"}\n");
+  }
+}
+
+// A router with the real table's shapes, each handler answering its name.
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p :
+         {"GET /healthz", "POST /v1/workers/register", "POST /v1/workers/heartbeat",
+          "GET /v1/worker/tasks/claim", "POST /v1/worker/tasks/{id}/lease",
+          "POST /v1/worker/tasks/{id}/result", "POST /v1/tasks", "GET /v1/tasks/{id}",
+          "GET /v1/dashboard", "GET /v1/tasks/{id}/events", "GET /"}) {
+      std::string name = p;
+      ASSERT_TRUE(router.handle(p, [name](http::Request& r) {
+        http::Response res;
+        res.body = name + "|" + std::string(r.pathValue("id"));
+        return res;
+      }));
+    }
+  }
+  http::Response call(const char* method, const char* target) {
+    http::Request r = makeRequest(method, target);
+    return router.dispatch(r);
+  }
+  http::Router router;
+};
+
+TEST_F(RouterTest, MostSpecificPatternWins) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"GET", "/healthz", "GET /healthz|"},
+      {"GET", "/healthz?x=1", "GET /healthz|"},
+      {"GET", "/v1/tasks/abc", "GET /v1/tasks/{id}|abc"},
+      {"GET", "/v1/tasks/abc/events", "GET /v1/tasks/{id}/events|abc"},
+      {"POST", "/v1/worker/tasks/t-1/lease", "POST /v1/worker/tasks/{id}/lease|t-1"},
+      {"GET", "/v1/tasks/a%2Fb", "GET /v1/tasks/{id}|a/b"},  // escaped slash stays in the segment
+      {"GET", "/health%7A", "GET /healthz|"},
+      {"GET", "/", "GET /|"},
+      {"GET", "/app.js", "GET /|"},
+      // Paths are case-sensitive, {id} needs a non-empty segment, and a
+      // trailing slash is another path: all fall through to the catch-all.
+      {"GET", "/HEALTHZ", "GET /|"},
+      {"GET", "/v1/tasks/", "GET /|"},
+      {"GET", "/v1/tasks//events", "GET /|"},
+      {"GET", "/v1/dashboard/", "GET /|"},
+      {"GET", "//healthz", "GET /|"},
+      // GET of a POST-only path falls through to the catch-all.
+      {"GET", "/v1/tasks", "GET /|"},
+      {"GET", "/v1/workers/register", "GET /|"},
+      {"HEAD", "/v1/tasks", "GET /|"},
+      {"HEAD", "/healthz", "GET /healthz|"},
+      {"POST", "/v1/tasks", "POST /v1/tasks|"},
+  };
+  for (const Case& c : cases) {
+    http::Response res = call(c.method, c.target);
+    EXPECT_EQ(res.status, 200) << c.method << " " << c.target;
+    EXPECT_EQ(res.body, c.want) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(RouterTest, MethodMismatchAnswers405WithAllow) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"POST", "/healthz", "GET, HEAD"},
+      {"DELETE", "/v1/tasks/abc", "GET, HEAD"},
+      {"DELETE", "/v1/tasks", "GET, HEAD, POST"},
+      {"PUT", "/v1/worker/tasks/x/lease", "GET, HEAD, POST"},
+      {"POST", "/v1/dashboard", "GET, HEAD"},
+      {"DELETE", "/no/such/path", "GET, HEAD"},
+      {"get", "/healthz", "GET, HEAD"},  // methods are case-sensitive
+  };
+  for (const Case& c : cases) {
+    http::Response res = call(c.method, c.target);
+    EXPECT_EQ(res.status, 405) << c.method << " " << c.target;
+    EXPECT_EQ(res.headers.get("Allow"), c.allow) << c.method << " " << c.target;
+    EXPECT_EQ(res.body, "Method Not Allowed\n");
+    EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(Router, NoMatchingPatternAnswers404) {
+  http::Router r;
+  ASSERT_TRUE(r.handle("GET /healthz", healthz));
+  http::Request req = makeRequest("GET", "/other");
+  http::Response res = r.dispatch(req);
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "404 page not found\n");
+  EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(Router, RefusesMalformedAndDuplicatePatterns) {
+  http::Router r;
+  auto h = [](http::Request&) { return http::Response{}; };
+  EXPECT_TRUE(r.handle("GET /a/{id}", h));
+  EXPECT_FALSE(r.handle("GET /a/{other}", h));
+  EXPECT_TRUE(r.handle("POST /a/{id}", h));
+  EXPECT_FALSE(r.handle("GET a", h));
+  EXPECT_FALSE(r.handle("GET /a//b", h));
+  EXPECT_FALSE(r.handle("GET /a/{id", h));
+  EXPECT_FALSE(r.handle("GET /a/x{id}", h));
+}
+
+TEST(Router, LiteralSegmentBeatsWildcard) {
+  http::Router r;
+  auto named = [](const char* n) {
+    return [n](http::Request&) {
+      http::Response res;
+      res.body = n;
+      return res;
+    };
+  };
+  ASSERT_TRUE(r.handle("GET /v1/tasks/{id}", named("wild")));
+  ASSERT_TRUE(r.handle("GET /v1/tasks/special", named("literal")));
+  ASSERT_TRUE(r.handle("GET /v1/", named("prefix")));
+  http::Request a = makeRequest("GET", "/v1/tasks/special");
+  http::Request b = makeRequest("GET", "/v1/tasks/other");
+  http::Request c = makeRequest("GET", "/v1/tasks/other/more");
+  EXPECT_EQ(r.dispatch(a).body, "literal");
+  EXPECT_EQ(r.dispatch(b).body, "wild");
+  EXPECT_EQ(r.dispatch(c).body, "prefix");
+}
+
+TEST(SetTarget, OriginAndAbsoluteForms) {
+  http::Request r;
+  ASSERT_TRUE(http::setTarget(r, "/v1/tasks/a%20b?x=%41"));
+  EXPECT_EQ(r.path, "/v1/tasks/a b");
+  EXPECT_EQ(r.rawPath, "/v1/tasks/a%20b");
+  EXPECT_EQ(r.query, "x=%41");
+  ASSERT_TRUE(http::setTarget(r, "http://example.test:8080/healthz?q"));
+  EXPECT_EQ(r.path, "/healthz");
+  EXPECT_EQ(r.query, "q");
+  ASSERT_TRUE(http::setTarget(r, "http://example.test"));
+  EXPECT_EQ(r.path, "/");
+  EXPECT_FALSE(http::setTarget(r, "/bad%zz"));
+  EXPECT_FALSE(http::setTarget(r, "/bad%4"));
+  EXPECT_FALSE(http::setTarget(r, "*"));
+  EXPECT_FALSE(http::setTarget(r, "ftp://x/y"));
+}
+
+TEST(LeaseSeconds, Table) {
+  struct Case {
+    const char* text;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"", 60},
+      {"60", 60},
+      {"10", 10},
+      {"3600", 3600},
+      {"+60", 60},
+      {"060", 60},
+      {"0000000000000000000000060", 60},
+      {"9", {}},
+      {"3601", {}},
+      {"-60", {}},
+      {"abc", {}},
+      {"60s", {}},
+      {" 60", {}},
+      {"60 ", {}},
+      {"+", {}},
+      {"-", {}},
+      {"6_0", {}},
+      {"99999999999999999999999", {}},
+      {"0x10", {}},
+      {"1e2", {}},
+      {"+-60", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseLeaseSeconds(c.text), c.want) << "'" << c.text << "'";
+  }
+}
+
+TEST(SplitHostPort, Forms) {
+  std::string host, port;
+  EXPECT_EQ(splitHostPort("127.0.0.1:8080", &host, &port), "");
+  EXPECT_EQ(host, "127.0.0.1");
+  EXPECT_EQ(port, "8080");
+  EXPECT_EQ(splitHostPort(":9000", &host, &port), "");
+  EXPECT_EQ(host, "");
+  EXPECT_EQ(splitHostPort("[::1]:80", &host, &port), "");
+  EXPECT_EQ(host, "::1");
+  EXPECT_NE(splitHostPort("localhost", &host, &port), "");
+  EXPECT_NE(splitHostPort("::1:80", &host, &port), "");
+  EXPECT_NE(splitHostPort("[::1:80", &host, &port), "");
+}
+
+TEST(DecodeJSON, BodyLimitIsExactlyOneMebibyte) {
+  std::string name;
+  auto decode = [&](const http::Request& r) { return decodeJSON(r, {json::field("name", &name)}); };
+
+  // {"name":"xxx…"} padded with trailing spaces to the exact size.
+  std::string body = "{\"name\":\"x\"}";
+  body.resize(1048576, ' ');
+  http::Request r;
+  r.body = body;
+  EXPECT_TRUE(decode(r));
+  EXPECT_EQ(name, "x");
+
+  r.body.push_back(' ');
+  EXPECT_FALSE(decode(r));  // a body that somehow got through unflagged
+
+  http::Request flagged;
+  flagged.bodyTooLarge = true;  // what the server hands over for a longer body
+  EXPECT_FALSE(decode(flagged));
+}
+
+TEST(DecodeJSON, OneValueThenOnlyWhiteSpace) {
+  std::string token;
+  struct Case {
+    const char* body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{\"lease_token\":\"a\"}", true},
+      {"{\"lease_token\":\"a\"}  \n\r\n\t ", true},
+      {"  {\"LEASE_TOKEN\":\"a\"}", true},
+      {"null", true},
+      {"{\"lease_token\":\"a\"}{\"lease_token\":\"b\"}", false},
+      {"{\"lease_token\":\"a\"} x", false},
+      {"{\"lease_token\":\"a\",\"extra\":1}", false},
+      {"{\"lease_token\":1}", false},
+      {"", false},
+      {"[]", false},
+  };
+  for (const Case& c : cases) {
+    token.clear();
+    http::Request r;
+    r.body = c.body;
+    EXPECT_EQ(decodeJSON(r, {json::field("lease_token", &token)}), c.ok) << c.body;
+  }
+}
+
+TEST(WriteJSON, SortedKeysEscapingAndNewline) {
+  http::Response w;
+  w.headers.set("Content-Type", "text/html");
+  w.headers.set("Cache-Control", "no-store");
+  writeJSON(w, 201,
+            JSONMap()
+                .str("task_id", "t")
+                .str("status", "queued")
+                .str("payload_hash", "<a&b>\xE2\x80\xA8"));
+  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(
+      w.body,
+      "{\"payload_hash\":\"\\u003ca\\u0026b\\u003e\\u2028\",\"status\":\"queued\",\"task_id\":"
+      "\"t\"}\n");
+  EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(w.headers.get("Cache-Control"), "no-store");  // other headers kept
+
+  http::Response e = errorResponse(401, "unauthorized");
+  EXPECT_EQ(e.status, 401);
+  EXPECT_EQ(e.body, "{\"error\":\"unauthorized\"}\n");
+
+  // Keys sort by bytes, not by insertion or length.
+  EXPECT_EQ(JSONMap().integer("b", 2).boolean("a", true).null("B").raw("aa", " [1, 2] ").encode(),
+            "{\"B\":null,\"a\":true,\"aa\":[1,2],\"b\":2}");
+}
+
+TEST(WriteJSON, PassThroughIsCompactedInItsOwnOrder) {
+  http::Response w;
+  writeJSON(w, 200, RawJSON{"{\"z\": 1,\n  \"a\": [\"<x>\", {\"k\": \"a b\"}]}\n"});
+  EXPECT_EQ(w.body, "{\"z\":1,\"a\":[\"\\u003cx\\u003e\",{\"k\":\"a b\"}]}\n");
+
+  http::Response bad;
+  writeJSON(bad, 200, RawJSON{"{\"broken\":"});
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "");
+}
+
+TEST(Healthz, FixedBody) {
+  http::Request r = makeRequest("GET", "/healthz");
+  http::Response res = healthz(r);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"service\":\"vorn-coordinator\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(res.headers.get("content-type"), "application/json");
+}
+
+TEST(ValidUUID, Table) {
+  EXPECT_TRUE(validUUID("123e4567-e89b-12d3-a456-426614174000"));
+  EXPECT_TRUE(validUUID("123E4567-E89B-12D3-A456-426614174000"));
+  EXPECT_FALSE(validUUID("123e4567e89b12d3a456426614174000"));
+  EXPECT_FALSE(validUUID("{123e4567-e89b-12d3-a456-426614174000}"));
+  EXPECT_FALSE(validUUID("123e4567-e89b-12d3-a456-42661417400g"));
+  EXPECT_FALSE(validUUID(" 123e4567-e89b-12d3-a456-426614174000"));
+  EXPECT_FALSE(validUUID("123e4567-e89b-12d3-a456-426614174000\n"));
+  EXPECT_FALSE(validUUID(""));
+}
+
+TEST(AllowedCapability, ExactNames) {
+  for (const char* c : {"cpu", "gpu", "sha256_batch", "vector_add_f32"})
+    EXPECT_TRUE(allowedCapability(c));
+  for (const char* c : {"CPU", "either", "", "cpu "}) EXPECT_FALSE(allowedCapability(c));
+}
+
+}  // namespace
+}  // namespace vorn::coordinator

@@ -1,0 +1,466 @@
+// The HTTP server on a real socket: keep-alive, HEAD, body limits, the time
+// limits (shortened here), handlers off the I/O threads, graceful shutdown.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "http/server.h"
+
+namespace vorn::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain TCP client that speaks HTTP/1.1 by hand.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void send(const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    std::string header(const std::string& n) const {
+      auto it = headers.find(n);
+      return it == headers.end() ? "" : it->second;
+    }
+  };
+
+  // Reads one reply; `head` means no body follows whatever Content-Length says.
+  std::optional<Reply> read(bool head = false, std::chrono::milliseconds timeout = 5s) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(timeout)) return std::nullopt;
+    }
+    Reply r;
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t line_end = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, line_end);
+    r.status = std::stoi(status_line.substr(9, 3));
+    size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
+    while (pos < head_text.size()) {
+      size_t e = head_text.find("\r\n", pos);
+      if (e == std::string::npos) e = head_text.size();
+      std::string line = head_text.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers[name] = value;
+      pos = e + 2;
+    }
+    if (!head && r.status != 204 && r.status != 304 && r.status >= 200) {
+      size_t len = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+      while (buf_.size() < len) {
+        if (!fill(timeout)) return std::nullopt;
+      }
+      r.body = buf_.substr(0, len);
+      buf_.erase(0, len);
+    }
+    return r;
+  }
+
+  // True when the server closes the connection within `timeout` (bytes it
+  // still sends are dropped).
+  bool closedByPeer(std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+  // True when nothing at all arrives within `wait`.
+  bool quiet(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return buf_.empty() && ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+  }
+
+ private:
+  bool fill(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// A server on a free loopback port with a test handler.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerOptions o = {}) : server_(std::move(h), o) {
+    err_ = server_.listen("127.0.0.1:0");
+    if (err_.empty()) thread_ = std::thread([this] { server_.run(); });
+  }
+  ~TestServer() {
+    if (thread_.joinable()) {
+      server_.shutdown(2s);
+      thread_.join();
+    }
+  }
+  const std::string& error() const { return err_; }
+  int port() const { return server_.port(); }
+  HttpServer& server() { return server_; }
+  // Shuts down (once) and waits for run() to return.
+  std::string shutdown(std::chrono::milliseconds deadline) {
+    std::string r = server_.shutdown(deadline);
+    thread_.join();
+    return r;
+  }
+
+ private:
+  HttpServer server_;
+  std::string err_;
+  std::thread thread_;
+};
+
+// Answers with the request's shape: "METHOD path body-size too-large".
+Response echo(Request& r) {
+  Response res;
+  res.headers.set("Content-Type", "text/plain");
+  res.body = r.method + " " + r.path + " " + std::to_string(r.body.size()) + " " +
+             (r.bodyTooLarge ? "too-large" : "ok");
+  return res;
+}
+
+std::string post(const std::string& path, size_t content_length, const std::string& extra = {}) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(content_length) + "\r\n" +
+         extra + "\r\n";
+}
+
+TEST(HttpServer, KeepAliveHeadAndPipelining) {
+  TestServer s(echo);
+  ASSERT_EQ(s.error(), "");
+  Conn c(s.port());
+  ASSERT_TRUE(c.connected());
+
+  c.send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r1 = c.read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "GET /a 0 ok");
+  EXPECT_EQ(r1->header("content-length"), "11");
+  EXPECT_NE(r1->header("date"), "");
+  EXPECT_EQ(r1->header("connection"), "");
+
+  // HEAD: the GET reply's headers and length, no body bytes (the next reply
+  // on the connection would be garbled otherwise).
+  c.send("HEAD /a HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r2 = c.read(/*head=*/true);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 200);
+  EXPECT_EQ(r2->header("content-length"), "12");
+  EXPECT_EQ(r2->header("content-type"), "text/plain");
+  EXPECT_TRUE(c.quiet(200ms));
+
+  // Two requests in one write are answered in order.
+  c.send(
+      "GET /b HTTP/1.1\r\nHost: t\r\n\r\nPOST /c HTTP/1.1\r\nHost: t\r\nContent-Length: "
+      "3\r\n\r\nxyz");
+  auto r3 = c.read();
+  auto r4 = c.read();
+  ASSERT_TRUE(r3 && r4);
+  EXPECT_EQ(r3->body, "GET /b 0 ok");
+  EXPECT_EQ(r4->body, "POST /c 3 ok");
+
+  // Connection: close is honoured.
+  c.send("GET /d HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  auto r5 = c.read();
+  ASSERT_TRUE(r5);
+  EXPECT_EQ(r5->header("connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(HttpServer, Http10ClosesUnlessKeepAliveAsked) {
+  TestServer s(echo);
+  Conn a(s.port());
+  a.send("GET /x HTTP/1.0\r\n\r\n");
+  auto r = a.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /x 0 ok");
+  EXPECT_TRUE(a.closedByPeer());
+
+  Conn b(s.port());
+  b.send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(b.read());
+  b.send("GET /y HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r2 = b.read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "GET /y 0 ok");
+}
+
+TEST(HttpServer, BodyOfExactlyOneMebibyteIsRead) {
+  TestServer s(echo);
+  Conn c(s.port());
+  c.send(post("/p", 1048576) + std::string(1048576, 'a'));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /p 1048576 ok");
+  EXPECT_EQ(r->header("connection"), "");
+  c.send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n");  // still usable
+  auto r2 = c.read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "GET /again 0 ok");
+}
+
+TEST(HttpServer, LongerBodyIsFlaggedAndTheConnectionClosed) {
+  TestServer s(echo);
+  {
+    Conn c(s.port());
+    c.send(post("/p", 1048577) + std::string(1048577, 'a'));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /p 0 too-large");
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    // Chunked, so the size is only known while reading.
+    Conn c(s.port());
+    std::string chunk(600000, 'b');
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    c.send("POST /q HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(size_line) + chunk + "\r\n" + size_line + chunk + "\r\n0\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /q 0 too-large");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST(HttpServer, HandlerThatIgnoresTheBodyStillAnswers) {
+  TestServer s([](Request&) {
+    Response res;
+    res.body = "fine";
+    return res;
+  });
+  Conn c(s.port());
+  c.send(post("/hb", 5 << 20) + std::string(5 << 20, 'z'));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "fine");
+}
+
+TEST(HttpServer, ExpectContinueGetsAnInterimReply) {
+  TestServer s(echo);
+  Conn c(s.port());
+  c.send(post("/e", 4, "Expect: 100-continue\r\n"));
+  auto interim = c.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  c.send("body");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /e 4 ok");
+}
+
+TEST(HttpServer, NoContentHasNeitherBodyNorType) {
+  TestServer s([](Request&) {
+    Response res;
+    res.status = 204;
+    return res;
+  });
+  Conn c(s.port());
+  c.send("GET /claim HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->headers.count("content-type"), 0u);
+  EXPECT_EQ(r->headers.count("content-length"), 0u);
+  EXPECT_TRUE(c.quiet(200ms));
+  c.send("GET /claim HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r2 = c.read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 204);
+}
+
+TEST(HttpServer, MalformedRequestsAndThrowingHandlers) {
+  TestServer s([](Request& r) -> Response {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    return Response{};
+  });
+  {
+    Conn c(s.port());
+    c.send("NOT A REQUEST\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    Conn c(s.port());
+    c.send("GET /bad%zz HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+  }
+  {
+    Conn c(s.port());
+    c.send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "");
+  }
+}
+
+// A handler that blocks must not hold up other connections: with one I/O
+// thread, the second request is only answered if handlers run elsewhere.
+TEST(HttpServer, HandlersRunOffTheIoThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fast_done = false;
+  ServerOptions o;
+  o.io_threads = 1;
+  o.handler_threads = 4;
+  TestServer s(
+      [&](Request& r) {
+        Response res;
+        if (r.path == "/slow") {
+          std::unique_lock<std::mutex> lock(mu);
+          res.body = cv.wait_for(lock, 5s, [&] { return fast_done; }) ? "after-fast" : "timed-out";
+        } else {
+          std::lock_guard<std::mutex> lock(mu);
+          fast_done = true;
+          cv.notify_all();
+          res.body = "fast";
+        }
+        return res;
+      },
+      o);
+  Conn slow(s.port());
+  slow.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  Conn fast(s.port());
+  fast.send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto rf = fast.read();
+  auto rs = slow.read(false, 10s);
+  ASSERT_TRUE(rf && rs);
+  EXPECT_EQ(rf->body, "fast");
+  EXPECT_EQ(rs->body, "after-fast");
+}
+
+TEST(HttpServer, TimeLimits) {
+  ServerOptions o;
+  o.header_timeout = 300ms;
+  o.request_timeout = 600ms;
+  o.idle_timeout = 400ms;
+  TestServer s(echo, o);
+
+  Conn silent(s.port());  // sends nothing at all
+  Conn partial(s.port());
+  partial.send("GET /x HTTP/1.1\r\nHost:");
+  Conn slow_body(s.port());
+  slow_body.send(post("/p", 10) + "12345");
+  EXPECT_TRUE(silent.closedByPeer(3s));
+  EXPECT_TRUE(partial.closedByPeer(3s));
+  EXPECT_TRUE(slow_body.closedByPeer(3s));
+
+  // A keep-alive connection is closed after the idle limit, not before.
+  Conn idle(s.port());
+  idle.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(idle.read());
+  EXPECT_TRUE(idle.quiet(150ms));
+  EXPECT_TRUE(idle.closedByPeer(3s));
+}
+
+TEST(HttpServer, GracefulShutdown) {
+  std::atomic<bool> release{false};
+  TestServer s([&](Request& r) {
+    if (r.path == "/slow") {
+      while (!release.load()) std::this_thread::sleep_for(10ms);
+    }
+    return echo(r);
+  });
+  Conn idle(s.port());
+  idle.send("GET /warm HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(idle.read());
+  Conn busy(s.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+
+  std::string result = "unset";
+  std::thread stopper([&] { result = s.shutdown(5s); });
+  EXPECT_TRUE(idle.closedByPeer(2s));  // idle keep-alive: closed at once
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(Conn(s.port()).connected());  // no longer accepting
+  release.store(true);
+  auto r = busy.read();  // in flight: finishes, then the connection closes
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /slow 0 ok");
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(busy.closedByPeer());
+  stopper.join();
+  EXPECT_EQ(result, "");
+  EXPECT_TRUE(s.server().handlersIdle());
+}
+
+TEST(HttpServer, ShutdownDeadline) {
+  TestServer s(echo);
+  Conn stuck(s.port());
+  stuck.send(post("/p", 10) + "123");  // a request that never completes
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s.shutdown(300ms), "context deadline exceeded");
+}
+
+TEST(HttpServer, ListenErrors) {
+  HttpServer first(echo);
+  ASSERT_EQ(first.listen("127.0.0.1:0"), "");
+  std::string addr = "127.0.0.1:" + std::to_string(first.port());
+  HttpServer second(echo);
+  EXPECT_EQ(second.listen(addr), "listen tcp " + addr + ": bind: address already in use");
+  HttpServer third(echo);
+  EXPECT_EQ(third.listen("127.0.0.1"), "listen tcp: address 127.0.0.1: missing port in address");
+  EXPECT_NE(third.listen("127.0.0.1:70000"), "");
+}
+
+}  // namespace
+}  // namespace vorn::http
