@@ -79,14 +79,18 @@ std::vector<std::string> RedisSubscriber::drain(std::chrono::milliseconds quiet)
   return out;
 }
 
-RedisServer::RedisServer() {
+RedisServer::RedisServer(int fixed_port, const std::string& password) {
   std::string binary = Harness().redis_server.empty() ? "redis-server" : Harness().redis_server;
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-    port_ = FreePort();
+    port_ = fixed_port != 0 ? fixed_port : FreePort();
     std::string port = std::to_string(port_);
     std::vector<std::string> args = {
         binary,         "--port", port,        "--bind", "127.0.0.1",   "--save", "",
         "--appendonly", "no",     "--logfile", "",       "--daemonize", "no"};
+    if (!password.empty()) {
+      args.push_back("--requirepass");
+      args.push_back(password);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

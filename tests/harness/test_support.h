@@ -211,10 +211,13 @@ class RedisSubscriber {
 // traffic; can be stopped to simulate an outage).
 class RedisServer {
  public:
-  RedisServer();   // starts it; ok() tells whether it answers
+  // Starts it on `port` (0: a free one), requiring `password` when not
+  // empty; ok() tells whether it answers.
+  explicit RedisServer(int port = 0, const std::string& password = {});
   ~RedisServer();  // stops it
   bool ok() const { return pid_ > 0; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
   void stop();
 
  private:

@@ -123,6 +123,10 @@ std::unique_ptr<Connection> Connection::Open(const std::string& conninfo, Status
     PQfinish(conn);
     return nullptr;
   }
+  // libpq prints server notices (such as "already exists, skipping") to
+  // stderr by default, which would break the log's line format.
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   *status = Status::Ok();
   return std::unique_ptr<Connection>(new Connection(conn));
 }

@@ -1,0 +1,253 @@
+// The libpq layer and the Redis client against the harness servers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "db/pool.h"
+#include "harness/test_support.h"
+#include "redis/redis_client.h"
+
+namespace vorn::test {
+namespace {
+
+std::unique_ptr<db::Pool> MakePool(const std::string& url, db::Pool::Options o = {}) {
+  std::string err;
+  auto pool = db::Pool::Create(url, o, &err);
+  EXPECT_TRUE(pool) << err;
+  return pool;
+}
+
+constexpr db::Statement kSelectOne{"test_select_one", "SELECT $1::integer + 1"};
+
+TEST(DbPool, CreateChecksOnlyTheConnectionString) {
+  std::string err;
+  EXPECT_FALSE(db::Pool::Create("host=localhost port", &err));
+  EXPECT_NE(err.find("port"), std::string::npos) << err;
+  EXPECT_FALSE(db::Pool::Create("postgresql://[::1", &err));
+  EXPECT_FALSE(err.empty());
+
+  // Parses, connects to nothing: the error comes with the ping.
+  auto pool = MakePool("postgresql://nobody@127.0.0.1:" + std::to_string(FreePort()) + "/x");
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->open_connections(), 0);
+  db::Status st = pool->ping();
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("127.0.0.1"), std::string::npos) << st.message();
+  EXPECT_EQ(pool->open_connections(), 0);
+}
+
+TEST(DbPool, KeyValueAndUrlFormsBothWork) {
+  TestDatabase db;
+  const HarnessEnv& h = Harness();
+  for (const std::string& conninfo :
+       {db.url(), "host=" + h.pg_host + " port=" + std::to_string(h.pg_port) +
+                      " user=" + h.pg_user + " dbname=" + db.name()}) {
+    auto pool = MakePool(conninfo);
+    ASSERT_TRUE(pool);
+    EXPECT_TRUE(pool->ping().ok()) << conninfo;
+  }
+}
+
+TEST(DbPool, StatementsArePreparedOncePerConnection) {
+  TestDatabase db;
+  auto pool = MakePool(db.url(), {.max_connections = 1});
+  for (int i = 0; i < 3; ++i) {
+    db::Result r = pool->exec(kSelectOne, {i});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.get_int(0, 0), i + 1);
+  }
+  constexpr db::Statement kPrepared{"test_prepared",
+                                    "SELECT name || ':' || statement FROM pg_prepared_statements "
+                                    "ORDER BY name"};
+  db::Result r = pool->exec(kPrepared);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r.rows(), 2);
+  EXPECT_EQ(r.get(0, 0), "test_prepared:" + std::string(kPrepared.sql));
+  EXPECT_EQ(r.get(1, 0), "test_select_one:SELECT $1::integer + 1");
+
+  // A second text under a taken name is an error, not a silent mix-up.
+  constexpr db::Statement kClash{"test_select_one", "SELECT 2"};
+  db::Result clash = pool->exec(kClash);
+  EXPECT_FALSE(clash.ok());
+  EXPECT_EQ(pool->open_connections(), 1);
+}
+
+TEST(DbPool, ResultsCarryValuesNullsCountsAndSqlstate) {
+  TestDatabase db;
+  db.migrate();
+  auto pool = MakePool(db.url());
+  db::Result r = pool->exec({"test_values", "SELECT $1::text, $2::text, $3::bigint"},
+                            {"a'b", nullptr, int64_t{-9007199254740993}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.get(0, 0), "a'b");
+  EXPECT_TRUE(r.is_null(0, 1));
+  EXPECT_EQ(r.get_int(0, 2), -9007199254740993);
+
+  db::Result fk =
+      pool->exec({"test_fk",
+                  "INSERT INTO tasks (task_type, required_device, payload, payload_hash, "
+                  "priority, max_attempts, target_worker_id) VALUES ('k', 'cpu', '{}', 'h', 0, "
+                  "1, $1::uuid)"},
+                 {"00000000-0000-4000-8000-000000000000"});
+  EXPECT_FALSE(fk.ok());
+  EXPECT_EQ(fk.sqlstate(), "23503");
+  EXPECT_FALSE(fk.error().empty());
+
+  db::Result upd = pool->exec({"test_update", "UPDATE tasks SET priority = 1"});
+  ASSERT_TRUE(upd.ok());
+  EXPECT_EQ(upd.affected(), 0);
+
+  // NUL cannot be sent as a text parameter; it fails instead of being cut off.
+  db::Result nul = pool->exec({"test_nul", "SELECT $1::text"}, {std::string("a\0b", 3)});
+  EXPECT_FALSE(nul.ok());
+  EXPECT_EQ(nul.sqlstate(), "22021");
+}
+
+TEST(DbPool, TransactionsCommitOrRollBack) {
+  TestDatabase db;
+  auto pool = MakePool(db.url(), {.max_connections = 1});
+  constexpr db::Statement kInsert{"test_insert_worker",
+                                  "INSERT INTO workers (name, token_hash, status, cpu_cores, "
+                                  "memory_bytes, gpu_vendor, gpu_model, gpu_vram_bytes, "
+                                  "gpu_driver, cuda_version) VALUES ($1, $1, 'online', 1, 1, "
+                                  "'', '', 0, '', '')"};
+  {
+    db::Transaction tx = pool->begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx.exec(kInsert, {"dropped"}).ok());
+  }  // rolled back here
+  {
+    db::Transaction tx = pool->begin();
+    ASSERT_TRUE(tx.exec(kInsert, {"kept"}).ok());
+    EXPECT_TRUE(tx.commit().ok());
+    EXPECT_FALSE(tx.exec(kInsert, {"after commit"}).ok());
+  }
+  {
+    // A failed statement dooms the transaction; COMMIT then reports it.
+    db::Transaction tx = pool->begin();
+    ASSERT_TRUE(tx.exec(kInsert, {"doomed"}).ok());
+    EXPECT_FALSE(tx.exec(kInsert, {nullptr}).ok());
+    EXPECT_FALSE(tx.commit().ok());
+  }
+  EXPECT_EQ(db.scalar("SELECT string_agg(name, ',') FROM workers"), "kept");
+  // The one connection went back to the pool clean each time.
+  EXPECT_EQ(pool->open_connections(), 1);
+  EXPECT_TRUE(pool->exec(kSelectOne, {1}).ok());
+}
+
+TEST(DbPool, ScriptRunsAsOneImplicitTransaction) {
+  TestDatabase db;
+  auto pool = MakePool(db.url());
+  db::Status bad = pool->exec_script("CREATE TABLE t1 (x int); SELECT 1/0;");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.sqlstate(), "22012");
+  EXPECT_EQ(db.scalar("SELECT to_regclass('t1') IS NULL"), "t");
+
+  EXPECT_TRUE(pool->exec_script(kMigrationSQL).ok());
+  EXPECT_TRUE(pool->exec_script(kMigrationSQL).ok());  // idempotent
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_indexes WHERE indexname = "
+                      "'idx_tasks_idempotency_key'"),
+            "1");
+}
+
+TEST(DbPool, BoundedAndSharedAcrossThreads) {
+  TestDatabase db;
+  auto pool = MakePool(db.url(), {.max_connections = 3, .acquire_timeout = 200ms});
+  {
+    db::Lease a = pool->acquire(), b = pool->acquire(), c = pool->acquire();
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    db::Lease d = pool->acquire();
+    EXPECT_FALSE(d.ok());
+    EXPECT_NE(d.status().message().find("timed out"), std::string::npos);
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        db::Result r = pool->exec(kSelectOne, {i});
+        if (!r.ok() || r.get_int(0, 0) != i + 1) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(pool->open_connections(), 3);
+}
+
+TEST(DbPool, BrokenConnectionIsReplaced) {
+  TestDatabase db;
+  auto pool = MakePool(db.url(), {.max_connections = 1});
+  db::Result pid = pool->exec({"test_pid", "SELECT pg_backend_pid()"});
+  ASSERT_TRUE(pid.ok());
+  db.exec("SELECT pg_terminate_backend($1::integer)", {std::string(pid.get(0, 0))});
+  // The first use notices the loss; the next one runs on a new connection.
+  pool->exec(kSelectOne, {1});
+  db::Result r = pool->exec(kSelectOne, {1});
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(pool->open_connections(), 1);
+}
+
+TEST(RedisClient, ReportsErrorsAndRecovers) {
+  redis::Client unreachable("127.0.0.1:" + std::to_string(FreePort()), "");
+  redis::Status st = unreachable.publish("vorn:tasks", "x");
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(st.message().empty());
+  EXPECT_FALSE(redis::Client("no-port", "").publish("c", "m").ok());
+
+  auto server = std::make_unique<RedisServer>();
+  ASSERT_TRUE(server->ok());
+  int port = server->port();
+  redis::Client client(server->addr(), "");
+  EXPECT_TRUE(client.publish("vorn:tasks", "1").ok());
+  server->stop();
+  EXPECT_FALSE(client.publish("vorn:tasks", "2").ok());
+  server = std::make_unique<RedisServer>(port);
+  ASSERT_TRUE(server->ok());
+  RedisSubscriber sub(server->addr());
+  EXPECT_TRUE(client.publish("vorn:tasks", "3").ok());
+  EXPECT_EQ(sub.next(), "3");
+}
+
+TEST(RedisClient, ServerRestartBetweenPublishesIsInvisible) {
+  auto server = std::make_unique<RedisServer>();
+  ASSERT_TRUE(server->ok());
+  int port = server->port();
+  redis::Client client(server->addr(), "");
+  ASSERT_TRUE(client.publish("c", "1").ok());
+  server.reset();
+  server = std::make_unique<RedisServer>(port);  // the old connection is now dead
+  ASSERT_TRUE(server->ok());
+  redis::Status second = client.publish("c", "2");
+  EXPECT_TRUE(second.ok()) << second.message();
+}
+
+TEST(RedisClient, Password) {
+  RedisServer server(0, "s3cret");
+  ASSERT_TRUE(server.ok());
+  EXPECT_TRUE(redis::Client(server.addr(), "s3cret").publish("c", "m").ok());
+  redis::Status wrong = redis::Client(server.addr(), "nope").publish("c", "m");
+  EXPECT_FALSE(wrong.ok());
+  redis::Status none = redis::Client(server.addr(), "").publish("c", "m");
+  EXPECT_FALSE(none.ok());
+  EXPECT_NE(none.message().find("NOAUTH"), std::string::npos) << none.message();
+}
+
+TEST(RedisClient, SplitHostPort) {
+  std::string host;
+  int port = 0;
+  EXPECT_TRUE(redis::SplitHostPort("127.0.0.1:6379", &host, &port));
+  EXPECT_EQ(host, "127.0.0.1");
+  EXPECT_EQ(port, 6379);
+  EXPECT_TRUE(redis::SplitHostPort("[::1]:7000", &host, &port));
+  EXPECT_EQ(host, "::1");
+  EXPECT_TRUE(redis::SplitHostPort(":6379", &host, &port));
+  EXPECT_EQ(host, "localhost");
+  for (const char* bad : {"localhost", "h:", "h:0", "h:65536", "h:12x", "::1:6379", "[::1:1"}) {
+    EXPECT_FALSE(redis::SplitHostPort(bad, &host, &port)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -1,0 +1,225 @@
+// Result submission: verification, the accepted and rejected paths, and the
+// lease checks around them.
+#include <gtest/gtest.h>
+
+#include "api_fixture.h"
+#include "vorn/sha256.h"
+
+namespace vorn::test {
+namespace {
+
+class ResultTest : public ApiTest {
+ protected:
+  struct Claimed {
+    std::string task;
+    std::string lease;
+  };
+  Claimed ClaimOne(const EnrolledWorker& w) {
+    HttpResponse r = Claim(w);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return {JsonMember(r.body, "task_id").value_or(""),
+            JsonMember(r.body, "lease_token").value_or("")};
+  }
+  static std::string Digest(const std::string& input, int iterations) {
+    return "\"" + computeSHA256Batch(input, iterations) + "\"";
+  }
+};
+
+TEST_F(ResultTest, AcceptedResultFinishesTaskAndCreditsWorker) {
+  EnrolledWorker w = Enroll();
+  std::string id = NewShaTask("vorn-self-test", 1);
+  Claimed c = ClaimOne(w);
+  const std::string digest = "61fbd283c5fc6330af9b910f4c745756ced766f085e44491632f512d21799c52";
+  ASSERT_EQ(Digest("vorn-self-test", 1), "\"" + digest + "\"");
+
+  HttpResponse r = Submit(w, id, c.lease, " \"" + digest + "\" ");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string hash = sha256_hex("\"" + digest + "\"");
+  EXPECT_EQ(r.body, R"({"result_hash":")" + hash +
+                        R"(","status":"verified"})"
+                        "\n");
+
+  db::Result t = db.exec(
+      "SELECT status::text, result::text, result_hash, assigned_worker_id IS NULL AND "
+      "lease_token IS NULL AND lease_expires_at IS NULL, completed_at IS NOT NULL, "
+      "last_error IS NULL, attempts FROM tasks");
+  EXPECT_EQ(t.get(0, 0), "succeeded");
+  EXPECT_EQ(t.get(0, 1), "\"" + digest + "\"");
+  EXPECT_EQ(t.get(0, 2), hash);
+  EXPECT_EQ(t.get(0, 3), "t");
+  EXPECT_EQ(t.get(0, 4), "t");
+  EXPECT_EQ(t.get(0, 5), "t");
+  EXPECT_EQ(t.get(0, 6), "1");
+  EXPECT_EQ(db.scalar("SELECT status || ':' || result_hash || ':' || (finished_at IS NOT NULL) || "
+                      "':' || coalesce(error_code, '-') FROM task_attempts"),
+            "succeeded:" + hash + ":true:-");
+  EXPECT_EQ(db.scalar("SELECT tasks_completed FROM workers WHERE id = $1::uuid", {w.id}), "1");
+  EXPECT_EQ(db.scalar("SELECT event_data::text FROM task_events WHERE event_type = 'succeeded'"),
+            R"({"worker_id": ")" + w.id + R"(", "result_hash": ")" + hash + "\"}");
+
+  // The same result again: the lease is gone.
+  HttpResponse again = Submit(w, id, c.lease, "\"" + digest + "\"");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, ErrorBody("task lease is no longer valid"));
+  EXPECT_EQ(db.scalar("SELECT tasks_completed FROM workers WHERE id = $1::uuid", {w.id}), "1");
+}
+
+TEST_F(ResultTest, RejectionsRequeueThenFailAnnouncingOnlyRequeues) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.ok());
+  Start({{"REDIS_ADDR", redis.addr()}});
+  EnrolledWorker w = Enroll();
+  std::string id = NewShaTask("r", 3);  // max_attempts 3 by default
+  RedisSubscriber sub(redis.addr());
+  ASSERT_TRUE(sub.ok());
+
+  for (const char* want : {"queued", "queued", "failed"}) {
+    Claimed c = ClaimOne(w);
+    ASSERT_EQ(c.task, id);
+    HttpResponse r = Submit(w, id, c.lease, Digest("R", 3));
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.body, std::string(R"({"reason":"invalid_result","status":")") + want + "\"}\n");
+    EXPECT_EQ(db.scalar("SELECT status::text || ':' || last_error || ':' || "
+                        "(assigned_worker_id IS NULL AND lease_token IS NULL AND "
+                        "lease_expires_at IS NULL) FROM tasks"),
+              std::string(want) + ":invalid result:true");
+  }
+  EXPECT_EQ(sub.drain(), (std::vector<std::string>{id, id}));
+  EXPECT_EQ(Claim(w).status, 204);
+  EXPECT_EQ(db.scalar("SELECT string_agg(status || ':' || error_code || ':' || "
+                      "(finished_at IS NOT NULL) || ':' || (result_hash IS NULL), ',' "
+                      "ORDER BY attempt_no) FROM task_attempts"),
+            "failed:invalid_result:true:true,failed:invalid_result:true:true,"
+            "failed:invalid_result:true:true");
+  EXPECT_EQ(db.scalar("SELECT string_agg(event_type || event_data::text, ',' ORDER BY id) FROM "
+                      "task_events WHERE event_type = 'verification_failed'"),
+            R"(verification_failed{"reason": "invalid_result"},)"
+            R"(verification_failed{"reason": "invalid_result"},)"
+            R"(verification_failed{"reason": "invalid_result"})");
+  EXPECT_EQ(db.scalar("SELECT attempts || ':' || (result IS NULL) || (completed_at IS NULL) FROM "
+                      "tasks"),
+            "3:truetrue");
+  EXPECT_EQ(db.scalar("SELECT tasks_completed FROM workers"), "0");
+}
+
+TEST_F(ResultTest, SingleAttemptTaskFailsAtOnceAndLaterSuccessKeepsLastError) {
+  EnrolledWorker w = Enroll();
+  std::string once = NewShaTask("o", 1, R"(,"max_attempts":1)");
+  Claimed c = ClaimOne(w);
+  HttpResponse r = Submit(w, once, c.lease, "[1,2]");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(JsonMember(r.body, "status"), "failed");
+
+  std::string twice = NewShaTask("t", 2, R"(,"max_attempts":2)");
+  c = ClaimOne(w);
+  ASSERT_EQ(Submit(w, twice, c.lease, R"("0000")").status, 422);
+  c = ClaimOne(w);
+  ASSERT_EQ(Submit(w, twice, c.lease, Digest("t", 2)).status, 200);
+  EXPECT_EQ(
+      db.scalar("SELECT status::text || ':' || last_error FROM tasks WHERE id = $1::uuid", {twice}),
+      "succeeded:invalid result");
+}
+
+TEST_F(ResultTest, LeaseRefusals) {
+  EnrolledWorker w = Enroll();
+  EnrolledWorker other = Enroll();
+  std::string id = NewShaTask("l", 1);
+  Claimed first = ClaimOne(w);
+  ASSERT_EQ(Submit(w, id, first.lease, R"("bad")").status, 422);
+  Claimed cur = ClaimOne(w);
+  const std::string good = Digest("l", 1);
+  const std::string gone = ErrorBody("task lease is no longer valid");
+  const std::string bad = ErrorBody("invalid result request");
+
+  struct Case {
+    std::string what;
+    const EnrolledWorker* worker;
+    std::string task;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  auto body = [](const std::string& lease, const std::string& result) {
+    return R"({"lease_token":")" + lease + R"(","result":)" + result + "}";
+  };
+  const Case cases[] = {
+      {"earlier attempt's token", &w, id, body(first.lease, good), 409, gone},
+      {"worker without the lease", &other, id, body(cur.lease, good), 409, gone},
+      {"other task id", &w, "00000000-0000-4000-8000-000000000000", body(cur.lease, good), 409,
+       gone},
+      {"result missing", &w, id, R"({"lease_token":")" + cur.lease + "\"}", 400, bad},
+      {"path id not a uuid", &w, "abc", body(cur.lease, good), 400, bad},
+      {"token not a uuid", &w, id, body("lease", good), 400, bad},
+      {"unknown member", &w, id, R"({"lease_token":")" + cur.lease + R"(","result":1,"x":1})", 400,
+       bad},
+      {"not json", &w, id, "{\"lease_token\":", 400, bad},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = api->post("/v1/worker/tasks/" + c.task + "/result", c.body, c.worker->token);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body, c.reply) << c.what;
+  }
+  // Nothing of that changed the running attempt.
+  EXPECT_EQ(db.scalar("SELECT status::text || attempts FROM tasks"), "running2");
+
+  // A lease that ran out (the reaper has not run yet) refuses even a right result.
+  db.exec("UPDATE tasks SET lease_expires_at = clock_timestamp() - interval '1 millisecond'");
+  HttpResponse late = Submit(w, id, cur.lease, good);
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.body, gone);
+
+  // After a requeue (as the reaper would do it) the old lease is no use either.
+  db.exec(
+      "UPDATE tasks SET status = 'queued', assigned_worker_id = NULL, lease_token = NULL, "
+      "lease_expires_at = NULL");
+  EXPECT_EQ(Submit(w, id, cur.lease, good).status, 409);
+  EXPECT_EQ(db.scalar("SELECT tasks_completed FROM workers WHERE id = $1::uuid", {w.id}), "0");
+}
+
+TEST_F(ResultTest, LeaseRunningOutDuringVerificationChangesNothing) {
+  EnrolledWorker w = Enroll();
+  // The longest chain there is, so verification takes a noticeable time.
+  std::string id = NewShaTask("slow", 1000000);
+  Claimed c = ClaimOne(w);
+  const std::string good = Digest("slow", 1000000);
+  bool seen = false;
+  // Leave the lease a little time, more with each try, until the locked
+  // lookup still sees it alive but verification outlasts it.
+  for (int ms : {20, 40, 80, 160, 320}) {
+    db.exec(
+        "UPDATE tasks SET lease_expires_at = clock_timestamp() + make_interval(secs => "
+        "$1::integer / 1000.0)",
+        {ms});
+    HttpResponse r = Submit(w, id, c.lease, good);
+    if (r.status == 409 && r.body == ErrorBody("task lease expired during verification")) {
+      seen = true;
+      break;
+    }
+    ASSERT_EQ(r.body, ErrorBody("task lease is no longer valid")) << ms;
+  }
+  ASSERT_TRUE(seen) << "verification never outlasted the lease";
+  EXPECT_EQ(db.scalar("SELECT status::text || attempts || (result IS NULL) FROM tasks"),
+            "running1true");
+  EXPECT_EQ(db.scalar("SELECT status FROM task_attempts"), "running");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM task_events"), "2");
+}
+
+TEST_F(ResultTest, EquivalentResultsHashTheSame) {
+  EnrolledWorker w = Enroll({"cpu", "vector_add_f32"});
+  const std::string task =
+      R"({"kind":"vector_add_f32","required_device":"cpu","payload":{"a":[1,0.5],"b":[2,0.25]}})";
+  std::vector<std::string> hashes;
+  for (const char* result : {"[3.0,0.75]", " [ 3.0 ,\n 0.75 ] "}) {
+    ASSERT_EQ(PostTask(task).status, 201);
+    Claimed c = ClaimOne(w);
+    HttpResponse r = Submit(w, c.task, c.lease, result);
+    ASSERT_EQ(r.status, 200) << r.body;
+    hashes.push_back(JsonMember(r.body, "result_hash").value_or(""));
+  }
+  EXPECT_EQ(hashes[0], hashes[1]);
+  EXPECT_EQ(hashes[0], sha256_hex("[3.0,0.75]"));
+  EXPECT_EQ(db.scalar("SELECT count(DISTINCT result::text) FROM tasks"), "1");
+}
+
+}  // namespace
+}  // namespace vorn::test

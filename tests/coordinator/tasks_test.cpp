@@ -1,0 +1,260 @@
+// Task submission: checks, storage, idempotency and the Redis announcement.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "api_fixture.h"
+#include "vorn/canonical_json.h"
+#include "vorn/sha256.h"
+
+namespace vorn::test {
+namespace {
+
+class TasksTest : public ApiTest {};
+
+constexpr const char* kSha = R"("kind":"sha256_batch","payload":{"input":"x","iterations":2})";
+
+std::string Obj(const std::string& members) {
+  return "{" + members + "}";
+}
+
+TEST_F(TasksTest, RefusalsStoreNothing) {
+  EnrolledWorker w = Enroll();
+  const std::string sha = kSha;
+  const std::string key200(200, 'k');
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{", 400, "invalid request"},
+      {Obj(sha + R"(,"extra":1)"), 400, "invalid request"},
+      {Obj(sha) + " {}", 400, "invalid request"},
+      {Obj(sha + R"(,"priority":1.5)"), 400, "invalid request"},
+      {Obj(sha + R"(,"priority":"1")"), 400, "invalid request"},
+      {Obj(sha + R"(,"target_worker_id":5)"), 400, "invalid request"},
+      {Obj(R"("kind":"sha256_batch")"), 400, "invalid task specification"},
+      {Obj(sha + R"(,"priority":101)"), 400, "invalid task specification"},
+      {Obj(sha + R"(,"priority":-101)"), 400, "invalid task specification"},
+      {Obj(sha + R"(,"max_attempts":11)"), 400, "invalid task specification"},
+      {Obj(sha + R"(,"max_attempts":-1)"), 400, "invalid task specification"},
+      {Obj(sha + R"(,"required_device":"gpu")"), 400, "invalid task specification"},
+      {Obj(R"("kind":"SHA256_BATCH","payload":{"input":"x","iterations":2})"), 400,
+       "invalid task specification"},
+      {Obj(sha + R"(,"target_worker_id":"not-a-uuid")"), 400,
+       "invalid target worker or idempotency key"},
+      {Obj(sha + R"(,"target_worker_id":"")"), 400, "invalid target worker or idempotency key"},
+      {Obj(sha + R"(,"target_worker_id":")" + w.id + " \""), 400,
+       "invalid target worker or idempotency key"},
+      {Obj(sha + R"(,"idempotency_key":"")"), 400, "invalid target worker or idempotency key"},
+      {Obj(sha + R"(,"idempotency_key":")" + key200 + "k\""), 400,
+       "invalid target worker or idempotency key"},
+      {Obj(sha + R"(,"idempotency_key":"a\u0000b")"), 400,
+       "invalid target worker or idempotency key"},
+      {Obj(sha + R"(,"target_worker_id":"00000000-0000-4000-8000-000000000000")"), 400,
+       "target worker is not registered"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = PostTask(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, ErrorBody(c.error)) << c.body;
+  }
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM tasks"), "0");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM task_events"), "0");
+
+  // Boundaries that pass.
+  EXPECT_EQ(PostTask(Obj(sha + R"(,"idempotency_key":")" + key200 + "\"")).status, 201);
+  EXPECT_EQ(PostTask(Obj(sha + R"(,"priority":100,"max_attempts":10)")).status, 201);
+  EXPECT_EQ(PostTask(Obj(sha + R"(,"priority":-100,"target_worker_id":null)")).status, 201);
+}
+
+TEST_F(TasksTest, StoresCanonicalPayloadDefaultsAndCreatedEvent) {
+  const std::string payload = R"({ "iterations" : 3, "input" : "a<b", "zz" : 1.50, "zz": 2.50 })";
+  HttpResponse r = PostTask(R"({"kind":"sha256_batch","payload":)" + payload + "}");
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string canonical;
+  ASSERT_TRUE(canonicalJSON(payload, &canonical).ok());
+  EXPECT_EQ(canonical, R"({"input":"a\u003cb","iterations":3,"zz":2.50})");
+  std::string hash = sha256_hex(canonical);
+  std::string id = JsonMember(r.body, "task_id").value_or("");
+  EXPECT_EQ(r.body,
+            R"({"payload_hash":")" + hash + R"(","status":"queued","task_id":")" + id + "\"}\n");
+
+  db::Result row = db.exec(
+      "SELECT task_type, required_device, payload::text, payload_hash, priority, max_attempts, "
+      "attempts, status::text, target_worker_id IS NULL, idempotency_key IS NULL, "
+      "assigned_worker_id IS NULL AND lease_token IS NULL AND lease_expires_at IS NULL "
+      "AND result IS NULL AND completed_at IS NULL AND last_error IS NULL, "
+      "created_at IS NOT NULL AND updated_at IS NOT NULL "
+      "FROM tasks WHERE id = $1::uuid",
+      {id});
+  ASSERT_EQ(row.rows(), 1);
+  EXPECT_EQ(row.get(0, 0), "sha256_batch");
+  EXPECT_EQ(row.get(0, 1), "cpu");
+  EXPECT_EQ(row.get(0, 2), R"({"zz": 2.50, "input": "a<b", "iterations": 3})");
+  EXPECT_EQ(row.get(0, 3), hash);
+  EXPECT_EQ(row.get(0, 4), "0");
+  EXPECT_EQ(row.get(0, 5), "3");
+  EXPECT_EQ(row.get(0, 6), "0");
+  EXPECT_EQ(row.get(0, 7), "queued");
+  for (int col = 8; col <= 11; ++col) EXPECT_EQ(row.get(0, col), "t") << col;
+
+  db::Result ev = db.exec(
+      "SELECT event_type, event_data::text FROM task_events WHERE task_id = "
+      "$1::uuid",
+      {id});
+  ASSERT_EQ(ev.rows(), 1);
+  EXPECT_EQ(ev.get(0, 0), "created");
+  EXPECT_EQ(ev.get(0, 1), R"({"source": "api"})");
+
+  // A vector task defaults to the GPU.
+  HttpResponse v = PostTask(R"({"kind":"vector_add_f32","payload":{"a":[1],"b":[2]}})");
+  ASSERT_EQ(v.status, 201);
+  EXPECT_EQ(db.scalar("SELECT required_device || max_attempts FROM tasks WHERE id = $1::uuid",
+                      {*JsonMember(v.body, "task_id")}),
+            "gpu3");
+}
+
+TEST_F(TasksTest, IdempotencyKey) {
+  EnrolledWorker w = Enroll();
+  const std::string base =
+      R"("kind":"sha256_batch","payload":{"input":"i","iterations":5},"idempotency_key":"k1")";
+  HttpResponse first = PostTask(Obj(base + R"(,"max_attempts":3,"required_device":"cpu")"));
+  ASSERT_EQ(first.status, 201) << first.body;
+  std::string id = *JsonMember(first.body, "task_id");
+  std::string hash = *JsonMember(first.body, "payload_hash");
+  const std::string same =
+      R"({"payload_hash":")" + hash + R"(","status":"queued","task_id":")" + id + "\"}\n";
+
+  // The same task however it is written.
+  const std::string replays[] = {
+      Obj(base),  // defaults equal the explicit values
+      Obj(R"("idempotency_key":"k1","payload":{ "iterations":5 , "input":"i" },)"
+          R"("kind":"sha256_batch","priority":0,"target_worker_id":null)"),
+  };
+  for (const std::string& body : replays) {
+    HttpResponse r = PostTask(body);
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_EQ(r.body, same) << body;
+  }
+
+  // Any difference is a conflict.
+  const std::string conflicts[] = {
+      Obj(base + R"(,"priority":1)"),
+      Obj(base + R"(,"max_attempts":4)"),
+      Obj(base + R"(,"required_device":"either")"),
+      Obj(base + R"(,"target_worker_id":")" + w.id + "\""),
+      Obj(R"("kind":"sha256_batch","payload":{"input":"i","iterations":6},"idempotency_key":"k1")"),
+  };
+  for (const std::string& body : conflicts) {
+    HttpResponse r = PostTask(body);
+    EXPECT_EQ(r.status, 409) << body;
+    EXPECT_EQ(r.body, ErrorBody("idempotency key already used for a different task")) << body;
+  }
+
+  // The reply carries the task's status at that moment.
+  db.exec("UPDATE tasks SET status = 'succeeded'");
+  HttpResponse later = PostTask(Obj(base));
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(JsonMember(later.body, "status"), "succeeded");
+
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM tasks"), "1");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM task_events"), "1");
+
+  // Without a key identical requests make separate tasks.
+  const std::string nokey = R"({"kind":"sha256_batch","payload":{"input":"i","iterations":5}})";
+  EXPECT_EQ(PostTask(nokey).status, 201);
+  EXPECT_EQ(PostTask(nokey).status, 201);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM tasks"), "3");
+}
+
+TEST_F(TasksTest, TargetWorkerIdInUpperCaseIsMatched) {
+  EnrolledWorker w = Enroll();
+  std::string upper = w.id;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::string body =
+      Obj(std::string(kSha) + R"(,"idempotency_key":"t","target_worker_id":")" + upper + "\"");
+  HttpResponse r = PostTask(body);
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(db.scalar("SELECT target_worker_id::text FROM tasks"), w.id);
+  // The lower-case spelling is the same target.
+  std::string lower = body;
+  lower.replace(lower.find(upper), upper.size(), w.id);
+  EXPECT_EQ(PostTask(lower).status, 200);
+}
+
+TEST_F(TasksTest, ConcurrentSubmissionsWithOneKeyMakeOneTask) {
+  const std::string body = Obj(std::string(kSha) + R"(,"idempotency_key":"race")");
+  constexpr int kThreads = 8;
+  std::vector<HttpResponse> replies(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { replies[i] = PostTask(body); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> ids;
+  int created = 0;
+  for (const HttpResponse& r : replies) {
+    EXPECT_TRUE(r.status == 201 || r.status == 200) << r.status << r.body;
+    created += r.status == 201;
+    ids.insert(JsonMember(r.body, "task_id").value_or(""));
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM tasks"), "1");
+}
+
+TEST_F(TasksTest, AnnouncesExactlyTheNewTasksAfterCommit) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.ok());
+  Start({{"REDIS_ADDR", redis.addr()}});
+  RedisSubscriber sub(redis.addr());
+  ASSERT_TRUE(sub.ok());
+
+  const std::string keyed = Obj(std::string(kSha) + R"(,"idempotency_key":"once")");
+  HttpResponse a = PostTask(keyed);
+  ASSERT_EQ(a.status, 201);
+  std::string id = *JsonMember(a.body, "task_id");
+  // The message arrives only for a task that is already stored.
+  std::optional<std::string> msg = sub.next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(*msg, id);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM tasks WHERE id = $1::uuid", {*msg}), "1");
+
+  EXPECT_EQ(PostTask(keyed).status, 200);
+  EXPECT_EQ(PostTask(Obj(std::string(kSha) + R"(,"idempotency_key":"once","priority":3)")).status,
+            409);
+  EXPECT_EQ(PostTask("{}").status, 400);
+  EXPECT_TRUE(sub.drain().empty());
+  EXPECT_EQ(coordinator.stderr_text().find("task notification failed"), std::string::npos);
+}
+
+TEST_F(TasksTest, RedisOutageOnlyLogs) {
+  auto redis = std::make_unique<RedisServer>();
+  ASSERT_TRUE(redis->ok());
+  int port = redis->port();
+  Start({{"REDIS_ADDR", redis->addr()}});
+  NewShaTask();  // connects
+  redis->stop();
+
+  std::string id = NewShaTask();
+  EXPECT_FALSE(id.empty());
+  EXPECT_TRUE(coordinator.wait_for_stderr("task notification failed: ", 5s));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM tasks"), "2");
+
+  // Back up again: the client reconnects by itself.
+  redis = std::make_unique<RedisServer>(port);
+  ASSERT_TRUE(redis->ok());
+  RedisSubscriber sub(redis->addr());
+  std::string id3 = NewShaTask();
+  EXPECT_EQ(sub.next(), id3);
+}
+
+TEST_F(TasksTest, WithoutRedisNothingIsLogged) {
+  NewShaTask();
+  EXPECT_EQ(coordinator.stderr_text().find("task notification failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::test
