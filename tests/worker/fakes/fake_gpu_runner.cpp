@@ -7,7 +7,9 @@
 //   kill (dies by SIGKILL), ignore-input (exits at once without reading),
 //   badutf8 (invalid UTF-8 on stderr, exit 3).
 // FAKE_RUNNER_DELAY_MS delays the answer after the input has been read.
-// FAKE_RUNNER_LOG names a file that gets one line per run.
+// With FAKE_RUNNER_PROBE_OK set, the worker's start-up probe (a = [1.5, -2],
+// b = [2, 4]) is answered correctly and at once whatever the mode.
+// FAKE_RUNNER_LOG names a file that gets one line per run: "run <mode> <pid>".
 #include <signal.h>
 #include <unistd.h>
 
@@ -68,7 +70,7 @@ int main() {
   const std::string mode = mode_env ? mode_env : "correct";
   if (const char* log = std::getenv("FAKE_RUNNER_LOG")) {
     if (FILE* f = std::fopen(log, "a")) {
-      std::fprintf(f, "run %s\n", mode.c_str());
+      std::fprintf(f, "run %s %d\n", mode.c_str(), static_cast<int>(::getpid()));
       std::fclose(f);
     }
   }
@@ -85,6 +87,12 @@ int main() {
     std::fprintf(stderr, "request of %zu bytes for n=%llu\n", in.size(),
                  static_cast<unsigned long long>(n));
     return 2;
+  }
+  const bool probe =
+      n == 2 && in.substr(8) == std::string("\0\0\xc0\x3f\0\0\0\xc0\0\0\0\x40\0\0\x80\x40", 16);
+  if (probe && std::getenv("FAKE_RUNNER_PROBE_OK") != nullptr) {
+    write_all(1, std::string("\0\0\x60\x40\0\0\0\x40", 8));
+    return 0;
   }
   if (const char* delay = std::getenv("FAKE_RUNNER_DELAY_MS")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay)));

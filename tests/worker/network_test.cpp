@@ -1,0 +1,291 @@
+// The real bin/vorn-worker against the real coordinator, PostgreSQL and the
+// fake GPU tools: enrolment, tasks end to end, lease renewal, lost leases and
+// the reaper taking back the task of a killed worker.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness/test_support.h"
+#include "vorn/sha256.h"
+#include "worker_process.h"
+
+namespace vorn::worker::test {
+namespace {
+
+namespace fs = std::filesystem;
+using vorn::test::CoordinatorProcess;
+using vorn::test::JsonMember;
+using vorn::test::TestDatabase;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A vector addition for the GPU path whose vectors differ from the probe's.
+constexpr const char* kGpuTask =
+    R"({"kind":"vector_add_f32","payload":{"a":[1.25,-3.0],"b":[0.5,1.0]}})";
+
+class WorkerNetwork : public ::testing::Test {
+ protected:
+  void start_coordinator(std::map<std::string, std::string> extra = {}) {
+    ASSERT_TRUE(coordinator_.start_for(db_, std::move(extra))) << coordinator_.stderr_text();
+    api_ = std::make_unique<vorn::test::HttpClient>(coordinator_.port());
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(coordinator_.port()); }
+
+  std::string create_task(const std::string& body) {
+    vorn::test::HttpResponse r = api_->post("/v1/tasks", body, CoordinatorProcess::kApiToken);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return JsonMember(r.body, "task_id").value_or("");
+  }
+
+  std::optional<std::string> task_field(const std::string& id, const std::string& column) {
+    return db_.scalar("SELECT " + column + " FROM tasks WHERE id = $1", {id});
+  }
+
+  // Polls until the task has `status`; false on time-out.
+  bool wait_status(const std::string& id, const std::string& status,
+                   std::chrono::seconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (task_field(id, "status::text") == status) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // A worker with a GPU (fake tools first on PATH) and the fake runner, whose
+  // start-up probe passes whatever `env` asks of the task runs.
+  WorkerProcess::Options worker(const std::string& identity_file,
+                                std::map<std::string, std::string> env = {}) {
+    WorkerProcess::Options o;
+    o.args = {"--coordinator",
+              url(),
+              "--identity-file",
+              identity_file,
+              "--enrollment-token",
+              CoordinatorProcess::kEnrollmentToken,
+              "--gpu-worker",
+              VORN_FAKE_RUNNER,
+              "--name",
+              "e2e-rig"};
+    o.env = {{"PATH", VORN_FAKES_DIR ":/usr/bin:/bin"},
+             {"FAKE_RUNNER_MODE", "correct"},
+             {"FAKE_RUNNER_PROBE_OK", "1"}};
+    for (auto& [k, v] : env) o.env[k] = v;
+    return o;
+  }
+
+  TestDatabase db_;
+  CoordinatorProcess coordinator_;
+  std::unique_ptr<vorn::test::HttpClient> api_;
+  TempDir dir_;
+};
+
+TEST_F(WorkerNetwork, EnrolsOnceAndKeepsItsIdentity) {
+  start_coordinator();
+  const std::string id_file = dir_ / "state/identity.json";
+  WorkerProcess first;
+  ASSERT_TRUE(first.start(worker(id_file)));
+  ASSERT_TRUE(first.wait_out("Connected to VORN\n")) << first.out() << first.err();
+
+  const std::string worker_id = db_.scalar("SELECT id::text FROM workers").value_or("");
+  ASSERT_FALSE(worker_id.empty());
+  EXPECT_NE(first.out().find("New VORN worker registered\nWorker ID: " + worker_id +
+                             "\nConnected to VORN\n"),
+            std::string::npos)
+      << first.out();
+  EXPECT_EQ(db_.scalar("SELECT name FROM workers"), "e2e-rig");
+  EXPECT_EQ(db_.scalar("SELECT string_agg(capability, ',' ORDER BY capability) FROM "
+                       "worker_capabilities"),
+            "cpu,gpu,sha256_batch,vector_add_f32");
+  EXPECT_EQ(db_.scalar("SELECT gpu_vram_bytes FROM workers"), "25757220864");
+  EXPECT_EQ(db_.scalar("SELECT cuda_version FROM workers"),
+            "Build cuda_12.4.r12.4/compiler.34097967_0");
+
+  struct stat st;
+  ASSERT_EQ(::stat(id_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = slurp(id_file);
+  const std::string token = text.substr(text.find("\"token\": \"") + 10, 43);
+  EXPECT_EQ(text, "{\n  \"worker_id\": \"" + worker_id + "\",\n  \"token\": \"" + token + "\"\n}");
+  EXPECT_EQ(db_.scalar("SELECT token_hash FROM workers"), vorn::sha256_hex(token));
+  first.kill();
+
+  // The second start reads the file: no enrolment, same worker.
+  WorkerProcess::Options again = worker(id_file);
+  again.args.erase(again.args.begin() + 4, again.args.begin() + 6);  // no token
+  WorkerProcess second;
+  ASSERT_TRUE(second.start(again));
+  ASSERT_TRUE(second.wait_out("Connected to VORN\n")) << second.err();
+  EXPECT_EQ(second.out().find("New VORN worker registered"), std::string::npos);
+  EXPECT_NE(second.out().find("Worker ID: " + worker_id + "\n"), std::string::npos);
+  EXPECT_EQ(db_.scalar("SELECT count(*) FROM workers"), "1");
+  EXPECT_EQ(slurp(id_file), text);
+}
+
+TEST_F(WorkerNetwork, RefusedEnrolmentWritesNothing) {
+  start_coordinator();
+  WorkerProcess::Options o = worker(dir_ / "id.json");
+  o.args[5] = "wrong-token";
+  Finished f = RunWorker(o);
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err, "Error: HTTP status client error (401 Unauthorized) for url (" + url() +
+                       "/v1/workers/register)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "id.json"));
+  EXPECT_EQ(db_.scalar("SELECT count(*) FROM workers"), "0");
+}
+
+TEST_F(WorkerNetwork, TasksOfEachKindSucceed) {
+  start_coordinator();
+  const std::string sha = create_task(
+      R"({"kind":"sha256_batch","payload":{"input":"vorn-self-test","iterations":1},"priority":3})");
+  const std::string gpu_vec = create_task(
+      R"({"kind":"vector_add_f32","payload":{"a":[1.5,-2.0],"b":[2.0,4.0]},"priority":2})");
+  const std::string cpu_vec = create_task(
+      R"({"kind":"vector_add_f32","required_device":"cpu","payload":{"a":[0.1,1e-50],"b":[0.2,0]},"priority":1})");
+
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(worker(dir_ / "id.json", {{"FAKE_RUNNER_LOG", dir_ / "runner.log"}})));
+  for (const std::string& id : {sha, gpu_vec, cpu_vec}) {
+    EXPECT_TRUE(wait_status(id, "succeeded")) << id << "\n" << w.out() << w.err();
+  }
+  EXPECT_NE(w.out().find("Received task: " + sha + " attempt 1\nTask verified: " + sha + "\n"),
+            std::string::npos)
+      << w.out();
+  EXPECT_NE(w.out().find("Received task: " + gpu_vec + " attempt 1\nTask verified: " + gpu_vec),
+            std::string::npos);
+  EXPECT_EQ(w.err(), "");
+  EXPECT_EQ(task_field(sha, "result::text"),
+            "\"61fbd283c5fc6330af9b910f4c745756ced766f085e44491632f512d21799c52\"");
+  EXPECT_EQ(task_field(gpu_vec, "result::text"), "[3.5, 2.0]");
+  EXPECT_EQ(task_field(cpu_vec, "result::text"), "[0.30000001192092896, 0.0]");
+  // The probe ran once at start and the GPU task once more.
+  std::string log = slurp(dir_ / "runner.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_EQ(db_.scalar("SELECT tasks_completed FROM workers"), "3");
+}
+
+TEST_F(WorkerNetwork, LeaseIsRenewedWhileASlowRunnerWorks) {
+  // A 10-second lease is renewed every 3 seconds; the runner needs 13.
+  start_coordinator({{"VORN_LEASE_SECONDS", "10"}});
+  const std::string id = create_task(kGpuTask);
+  WorkerProcess slow;
+  ASSERT_TRUE(slow.start(worker(dir_ / "id.json", {{"FAKE_RUNNER_DELAY_MS", "13000"}})));
+  ASSERT_TRUE(slow.wait_out("Received task: " + id + " attempt 1\n")) << slow.err();
+  const std::string first_end = task_field(id, "lease_expires_at::text").value_or("");
+  std::this_thread::sleep_for(4500ms);
+  const std::string renewed_end = task_field(id, "lease_expires_at::text").value_or("");
+  EXPECT_GT(renewed_end, first_end);
+
+  ASSERT_TRUE(wait_status(id, "succeeded", 40s)) << slow.out() << slow.err();
+  EXPECT_TRUE(slow.wait_out("Task verified: " + id + "\n"));
+  EXPECT_EQ(task_field(id, "result::text"), "[1.75, -2.0]");
+  EXPECT_EQ(task_field(id, "attempts"), "1");
+  EXPECT_EQ(db_.scalar("SELECT count(*) FROM task_events WHERE task_id = $1 AND event_type = "
+                       "'lease_expired'",
+                       {id}),
+            "0");
+  EXPECT_EQ(slow.err(), "");
+}
+
+TEST_F(WorkerNetwork, LostLeaseDiscardsTheResult) {
+  start_coordinator({{"VORN_LEASE_SECONDS", "10"}});
+  const std::string id = create_task(kGpuTask);
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(worker(dir_ / "id.json", {{"FAKE_RUNNER_DELAY_MS", "7000"}})));
+  ASSERT_TRUE(w.wait_out("Received task: " + id + " attempt 1\n")) << w.err();
+  // Someone else's lease now: the next renewal is answered 409.
+  db_.exec("UPDATE tasks SET lease_token = gen_random_uuid() WHERE id = $1", {id});
+  ASSERT_TRUE(w.wait_err("Task processing error: Lease lost; result discarded\n"))
+      << w.out() << w.err();
+  EXPECT_EQ(w.out().find("Task verified"), std::string::npos);
+  EXPECT_EQ(task_field(id, "status::text"), "running");
+  EXPECT_EQ(task_field(id, "result"), std::nullopt);
+}
+
+TEST_F(WorkerNetwork, KilledWorkerLeavesALeaseTheReaperTakesBack) {
+  start_coordinator({{"VORN_LEASE_SECONDS", "10"}});
+  const std::string id = create_task(kGpuTask);
+  const std::string log = dir_ / "slow-runner.log";
+  WorkerProcess a;
+  ASSERT_TRUE(a.start(
+      worker(dir_ / "a.json", {{"FAKE_RUNNER_DELAY_MS", "60000"}, {"FAKE_RUNNER_LOG", log}})));
+  ASSERT_TRUE(a.wait_out("Received task: " + id + " attempt 1\n")) << a.err();
+  a.kill();
+  // The killed worker's runner would sleep on; end it too.
+  std::this_thread::sleep_for(200ms);
+  std::istringstream lines(slurp(log));
+  for (std::string word, mode; lines >> word >> mode;) {
+    pid_t pid = 0;
+    lines >> pid;
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+
+  ASSERT_TRUE(wait_status(id, "queued", 40s));
+  EXPECT_EQ(db_.scalar("SELECT count(*) FROM task_events WHERE task_id = $1 AND event_type = "
+                       "'lease_expired'",
+                       {id}),
+            "1");
+
+  WorkerProcess b;
+  ASSERT_TRUE(b.start(worker(dir_ / "b.json")));
+  ASSERT_TRUE(wait_status(id, "succeeded", 40s)) << b.out() << b.err();
+  EXPECT_TRUE(b.wait_out("Received task: " + id + " attempt 2\nTask verified: " + id + "\n"));
+  EXPECT_EQ(db_.scalar("SELECT string_agg(attempt_no || ':' || status, ',' ORDER BY attempt_no) "
+                       "FROM task_attempts WHERE task_id = $1",
+                       {id}),
+            "1:expired,2:succeeded");
+  EXPECT_EQ(db_.scalar("SELECT count(*) FROM workers"), "2");
+}
+
+TEST_F(WorkerNetwork, ExecutionErrorsAndRejectedResultsAreReported) {
+  start_coordinator();
+  // Accepted by the coordinator, refused by every worker.
+  const std::string refused =
+      create_task(R"({"kind":"sha256_batch","payload":{"Input":"x","iterations":1},"priority":5})");
+  const std::string wrong =
+      create_task(R"({"kind":"vector_add_f32","payload":{"a":[1.5],"b":[2.0]},"max_attempts":1})");
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(worker(dir_ / "id.json", {{"FAKE_RUNNER_MODE", "wrong"}})));
+  ASSERT_TRUE(wait_status(wrong, "failed")) << w.out() << w.err();
+  ASSERT_TRUE(
+      w.wait_err("Task processing error: HTTP status client error (422 Unprocessable "
+                 "Entity) for url (" +
+                 url() + "/v1/worker/tasks/" + wrong + "/result)\n"))
+      << w.err();
+  EXPECT_NE(w.err().find("Task processing error: Invalid SHA input\n"), std::string::npos)
+      << w.err();
+  // The refused task was not reported: it waits for its lease to run out.
+  EXPECT_EQ(task_field(refused, "status::text"), "running");
+  EXPECT_EQ(w.out().find("Task verified"), std::string::npos);
+}
+
+TEST_F(WorkerNetwork, UnknownWorkerTokenOnlySendsHeartbeats) {
+  start_coordinator();
+  const std::string id_file = dir_ / "id.json";
+  std::ofstream(id_file)
+      << R"({"worker_id":"00000000-0000-4000-8000-000000000000","token":"nope"})";
+  const std::string task =
+      create_task(R"({"kind":"sha256_batch","payload":{"input":"x","iterations":1}})");
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(worker(id_file)));
+  const std::string line =
+      "Heartbeat error: HTTP status client error (401 Unauthorized) for url (" + url() +
+      "/v1/workers/heartbeat)\n";
+  ASSERT_TRUE(w.wait_err(line + line, 20s)) << w.err();
+  EXPECT_EQ(w.out().find("Received task"), std::string::npos);
+  EXPECT_EQ(task_field(task, "status::text"), "queued");
+}
+
+}  // namespace
+}  // namespace vorn::worker::test
