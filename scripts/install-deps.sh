@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libpq-dev libhiredis-dev libssl-dev libcurl4-openssl-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 redis-server
-  chromium
+  chromium fonts-noto-cjk
   curl ca-certificates procps util-linux
 )
 

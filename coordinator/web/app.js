@@ -140,6 +140,7 @@ async function refresh() {
     data = doc;
     el.login.hidden = true;
     el.app.hidden = false;
+    el.logout.hidden = false;
     el.connection.textContent = `已连接 · ${new Date().toLocaleTimeString('zh-CN')}`;
     if (messageFromRefresh) {
       showMessage('');
@@ -354,6 +355,7 @@ function logout() {
   sessionStorage.removeItem('vornToken');
   data = null;
   el.app.hidden = true;
+  el.logout.hidden = true;
   el.login.hidden = false;
   el.loginHint.textContent = loginHintText;
   showMessage('');

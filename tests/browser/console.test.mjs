@@ -1,0 +1,512 @@
+// The web console in a real headless Chromium against a real coordinator and
+// PostgreSQL (started by console_backend from the harness fixture).
+//
+// Environment (set by CTest): VORN_CONSOLE_BACKEND, the wrapper binary;
+// VORN_CHROMIUM, the browser; VORN_BROWSER_ARTIFACTS, where screenshots go.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+// Characters that must survive the "#token=" fragment's percent-encoding.
+const API_TOKEN = 'c0nsole+Tok/&=#%?!';
+const UNAUTHORIZED = '访问令牌无效，请重新连接。';
+const VECTOR_ERROR = '请输入两个等长的有限数值数组，长度 1–100000。';
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+const backendPath = process.env.VORN_CONSOLE_BACKEND;
+const chromiumPath = process.env.VORN_CHROMIUM || '/usr/bin/chromium';
+const artifacts = process.env.VORN_BROWSER_ARTIFACTS || fileURLToPath(new URL('./artifacts', import.meta.url));
+
+let backend;
+let backendLog = '';
+let base;
+let enrollmentToken;
+let context;
+let profileDir;
+
+// Everything the pages did that must never happen, checked by the last test.
+const cspViolations = [];
+const pageErrors = [];
+const alerts = [];
+
+async function startBackend() {
+  assert.ok(backendPath, 'VORN_CONSOLE_BACKEND is not set (run through ctest)');
+  backend = spawn(backendPath, [API_TOKEN], { stdio: ['pipe', 'pipe', 'pipe'] });
+  backend.stderr.on('data', (chunk) => { backendLog += chunk; });
+  const lines = readline.createInterface({ input: backend.stdout });
+  const first = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('backend did not start in 60 s')), 60000);
+    lines.once('line', (line) => { clearTimeout(timer); resolve(line); });
+    backend.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`backend exited with ${code}:\n${backendLog}`));
+    });
+  });
+  const info = JSON.parse(first);
+  base = `http://127.0.0.1:${info.port}`;
+  enrollmentToken = info.enrollment_token;
+}
+
+async function stopBackend() {
+  if (!backend || backend.exitCode !== null) return;
+  const exited = new Promise((resolve) => backend.once('exit', resolve));
+  backend.stdin.end();
+  await exited;
+}
+
+before(async () => {
+  await startBackend();
+  fs.mkdirSync(artifacts, { recursive: true });
+  profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-chromium-'));
+  // Playwright takes the profile folder itself; it becomes --user-data-dir.
+  context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1440, height: 900 },
+  });
+  await context.exposeBinding('__vornCspViolation', (_source, text) => cspViolations.push(text));
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__vornCspViolation(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
+    });
+  });
+  for (const page of context.pages()) await page.close();
+});
+
+after(async () => {
+  await context?.close();
+  if (profileDir) fs.rmSync(profileDir, { recursive: true, force: true });
+  await stopBackend();
+  if (process.exitCode) process.stderr.write(`--- coordinator log ---\n${backendLog}`);
+});
+
+// A new tab (own sessionStorage) that records requests, errors and alerts.
+async function newTab({ width = 1440, height = 900 } = {}) {
+  const page = await context.newPage();
+  await page.setViewportSize({ width, height });
+  page.setDefaultTimeout(15000);
+  page.apiRequests = [];
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname.startsWith('/v1/')) {
+      page.apiRequests.push({ method: r.method(), path: new URL(r.url()).pathname,
+        headers: r.headers(), body: r.postData() });
+    }
+  });
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('dialog', (d) => { alerts.push(d.message()); d.dismiss(); });
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) cspViolations.push(m.text());
+  });
+  return page;
+}
+
+async function openConnected(options) {
+  const page = await newTab(options);
+  await page.goto(`${base}/#token=${encodeURIComponent(API_TOKEN)}`);
+  await page.locator('#app').waitFor({ state: 'visible' });
+  return page;
+}
+
+async function text(page, selector) {
+  return (await page.locator(selector).textContent()).trim();
+}
+
+async function refreshNow(page) {
+  const done = page.waitForResponse((r) => r.url().endsWith('/v1/dashboard'));
+  await page.click('#refresh');
+  await done;
+}
+
+// ---- the worker side, through the worker API -------------------------------
+
+async function call(method, route, { body, token, headers = {} } = {}) {
+  const reply = await fetch(base + route, {
+    method,
+    headers: { 'Content-Type': 'application/json',
+      ...(token ? { Authorization: `Bearer ${token}` } : {}), ...headers },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const raw = await reply.text();
+  return { status: reply.status, headers: reply.headers, raw, json: raw ? safeJSON(raw) : null };
+}
+
+function safeJSON(raw) {
+  try { return JSON.parse(raw); } catch { return null; }
+}
+
+async function enrol(name, capabilities = ['cpu', 'sha256_batch'], hardware = {}) {
+  const r = await call('POST', '/v1/workers/register', {
+    headers: { 'X-Enrollment-Token': enrollmentToken },
+    body: { name, capabilities, cpu_cores: 8, memory_bytes: 17179869184, ...hardware },
+  });
+  assert.equal(r.status, 201, r.raw);
+  return { id: r.json.worker_id, token: r.json.token };
+}
+
+function sha256Batch(input, iterations) {
+  let data = Buffer.from(input, 'utf8');
+  for (let i = 0; i < iterations; i++) {
+    data = Buffer.from(crypto.createHash('sha256').update(data).digest('hex'), 'ascii');
+  }
+  return crypto.createHash('sha256').update(data).digest('hex');
+}
+
+// ---- tests -----------------------------------------------------------------
+
+test('console files come through the real router with the security headers', async () => {
+  const policy = "default-src 'self'; script-src 'self'; style-src 'self'; frame-ancestors 'none'; " +
+    "base-uri 'none'; form-action 'self'";
+  const secured = (r) => {
+    assert.equal(r.headers.get('content-security-policy'), policy);
+    assert.equal(r.headers.get('referrer-policy'), 'no-referrer');
+    assert.equal(r.headers.get('x-content-type-options'), 'nosniff');
+  };
+  const page = await fetch(`${base}/`);
+  assert.equal(page.status, 200);
+  assert.equal(page.headers.get('content-type'), 'text/html; charset=utf-8');
+  assert.equal(page.headers.get('last-modified'), null);
+  assert.match(await page.text(), /<title>VORN · 算力控制台<\/title>/);
+  secured(page);
+
+  const redirect = await fetch(`${base}/index.html`, { redirect: 'manual' });
+  assert.equal(redirect.status, 301);
+  assert.equal(redirect.headers.get('location'), './');
+  secured(redirect);
+
+  // Only a POST route exists here, so GET falls through to the files: 404.
+  for (const missing of ['/v1/tasks', '/nothing.js', '/v1/dashboard/']) {
+    const r = await fetch(base + missing);
+    assert.equal(r.status, 404, missing);
+    assert.match(r.headers.get('content-type'), /^text\/plain/);
+    secured(r);
+  }
+
+  const script = await (await fetch(`${base}/app.js`)).arrayBuffer();
+  const head = await fetch(`${base}/app.js`, { method: 'HEAD' });
+  assert.equal(head.status, 200);
+  assert.equal(head.headers.get('content-type'), 'text/javascript; charset=utf-8');
+  assert.equal(Number(head.headers.get('content-length')), script.byteLength);
+  assert.equal((await head.arrayBuffer()).byteLength, 0);
+  secured(head);
+
+  const part = await fetch(`${base}/style.css`, { headers: { Range: 'bytes=0-9' } });
+  assert.equal(part.status, 206);
+  assert.match(part.headers.get('content-range'), /^bytes 0-9\/\d+$/);
+  assert.equal((await part.text()).length, 10);
+  secured(part);
+  const beyond = await fetch(`${base}/style.css`, { headers: { Range: 'bytes=99999999-' } });
+  assert.equal(beyond.status, 416);
+  secured(beyond);
+});
+
+test('"#token=" logs in, leaves the bare path and keeps the token for reloads', async () => {
+  const page = await openConnected();
+  assert.equal(page.url(), `${base}/`);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('vornToken')), API_TOKEN);
+  assert.match(await text(page, '#connection'), /^已连接 · \d{1,2}:\d{2}:\d{2}$/);
+  assert.ok(await page.locator('#login').isHidden());
+
+  const dashboard = page.apiRequests.find((r) => r.path === '/v1/dashboard');
+  assert.equal(dashboard.headers.authorization, `Bearer ${API_TOKEN}`);
+  assert.equal(dashboard.headers['content-type'], 'application/json');
+
+  await page.reload();
+  await page.locator('#app').waitFor({ state: 'visible' });
+  assert.equal(page.url(), `${base}/`);
+  await page.close();
+});
+
+test('a wrong token shows the refusal in place of the login explanation', async () => {
+  const page = await newTab();
+  await page.goto(`${base}/`);
+  assert.equal(await text(page, '#connection'), '尚未连接');
+  assert.notEqual(await text(page, '#login-hint'), UNAUTHORIZED);
+  await page.fill('#token-input', '  not-the-token  ');
+  await page.click('#login-form button[type=submit]');
+  await page.waitForFunction((t) => document.getElementById('login-hint').textContent === t, UNAUTHORIZED);
+  assert.ok(await page.locator('#login').isVisible());
+  assert.ok(await page.locator('#app').isHidden());
+  assert.equal(await text(page, '#connection'), '连接异常 · 数据可能已过期');
+  assert.equal(await page.inputValue('#token-input'), '');
+  // The field's value is trimmed before use.
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('vornToken')), 'not-the-token');
+  await page.close();
+});
+
+test('a published task is listed as queued and, once a worker finishes it, shows its result', async () => {
+  const worker = await enrol('browser-worker');
+  assert.equal((await call('POST', '/v1/workers/heartbeat', { token: worker.token })).status, 200);
+
+  const page = await openConnected();
+  await page.click('.tab[data-tab="market"]');
+  assert.equal(await text(page, '#crumb'), '任务市场');
+  assert.equal(await text(page, '#headline'), '把计算任务交给网络。');
+  await page.locator(`#target option[value="${worker.id}"]`).waitFor({ state: 'attached' });
+  await page.selectOption('#target', worker.id);
+  await page.fill('#sha-input', 'browser test');
+  await page.fill('#sha-iterations', '3');
+
+  const created = page.waitForResponse((r) => r.url().endsWith('/v1/tasks') && r.request().method() === 'POST');
+  await page.click('#publish');
+  const reply = await (await created).json();
+  const taskId = reply.task_id;
+  await page.waitForFunction((id) => document.getElementById('message').textContent ===
+    `任务已发布：${id}。节点将自动领取。`, taskId);
+
+  const posts = page.apiRequests.filter((r) => r.method === 'POST' && r.path === '/v1/tasks');
+  assert.equal(posts.length, 1);
+  assert.equal(posts[0].headers.authorization, `Bearer ${API_TOKEN}`);
+  const sent = JSON.parse(posts[0].body);
+  assert.deepEqual(Object.keys(sent), ['kind', 'required_device', 'payload', 'idempotency_key', 'target_worker_id']);
+  assert.deepEqual(sent.payload, { input: 'browser test', iterations: 3 });
+  assert.equal(sent.kind, 'sha256_batch');
+  assert.equal(sent.required_device, 'cpu');
+  assert.equal(sent.target_worker_id, worker.id);
+  assert.match(sent.idempotency_key, UUID);
+
+  // Queued: in the market's table, and its details have no result yet.
+  const row = page.locator('#queued tr', { hasText: taskId.slice(0, 8) });
+  await row.waitFor();
+  assert.equal(await row.locator('.tag').textContent(), '排队中');
+  assert.equal((await row.locator('td').nth(1).textContent()).trim(), 'CPU');
+  await row.locator('button[data-task-id]').click();
+  await page.locator('#detail-body .events').waitFor();
+  assert.equal(await text(page, '#detail-body .result'), 'null');
+  assert.equal(await text(page, '#detail-body .digest'), '尚未生成');
+  assert.deepEqual(await page.locator('#detail-body .events li > span').allTextContents(), ['已创建']);
+  await page.click('#detail-close');
+  assert.equal(await page.locator('#detail').evaluate((d) => d.open), false);
+
+  // The worker claims, computes and posts the result.
+  const claim = await call('GET', '/v1/worker/tasks/claim', { token: worker.token });
+  assert.equal(claim.status, 200, claim.raw);
+  assert.equal(claim.json.task_id, taskId);
+  const digest = sha256Batch(claim.json.payload.input, claim.json.payload.iterations);
+  const result = await call('POST', `/v1/worker/tasks/${taskId}/result`, {
+    token: worker.token, body: { lease_token: claim.json.lease_token, result: digest } });
+  assert.equal(result.status, 200, result.raw);
+  assert.equal(result.json.status, 'verified');
+
+  await refreshNow(page);
+  await page.click('.tab[data-tab="history"]');
+  await page.fill('#search', taskId.slice(0, 8).toUpperCase());
+  const done = page.locator('#history-table tr', { hasText: taskId.slice(0, 8) });
+  assert.equal(await done.locator('.tag').textContent(), '计算完成');
+  await done.locator('button[data-task-id]').click();
+  await page.locator('#detail-body .digest', { hasText: result.json.result_hash }).waitFor();
+  assert.equal(await text(page, '#detail-body .id'), taskId);
+  assert.equal(await text(page, '#detail-body .tag'), '计算完成');
+  assert.equal(await text(page, '#detail-body .result'), JSON.stringify(digest, null, 2));
+  assert.deepEqual(await page.locator('#detail-body .events li > span').allTextContents(),
+    ['计算已完成', '节点已领取', '已创建']);
+  const detailCalls = page.apiRequests.filter((r) => r.path.startsWith(`/v1/tasks/${taskId}`));
+  assert.deepEqual(detailCalls.map((r) => r.path).slice(-2).sort(),
+    [`/v1/tasks/${taskId}`, `/v1/tasks/${taskId}/events`]);
+  await page.click('#detail-close');
+
+  // Filters: the status selector and a search that matches the kind's label.
+  await page.fill('#search', 'sha-256 批量');
+  await page.selectOption('#status-filter', 'queued');
+  assert.equal(await page.locator('#history-table tr', { hasText: taskId.slice(0, 8) }).count(), 0);
+  await page.selectOption('#status-filter', 'succeeded');
+  assert.equal(await page.locator('#history-table tr', { hasText: taskId.slice(0, 8) }).count(), 1);
+
+  await page.click('.tab[data-tab="overview"]');
+  const card = page.locator('#workers .worker', { hasText: worker.id });
+  assert.match(await card.textContent(), /累计完成 1 笔 · 当前执行 0 笔/);
+  await page.close();
+});
+
+test('the gpu option is off for sha256_batch and switching kinds resets it', async () => {
+  const page = await openConnected();
+  await page.click('.tab[data-tab="market"]');
+  const gpu = page.locator('#device option[value="gpu"]');
+  assert.equal(await page.inputValue('#kind'), 'sha256_batch');
+  assert.equal(await gpu.evaluate((o) => o.disabled), true);
+  assert.ok(await page.locator('#vector-fields').isHidden());
+
+  await page.selectOption('#kind', 'vector_add_f32');
+  assert.equal(await gpu.evaluate((o) => o.disabled), false);
+  assert.ok(await page.locator('#sha-fields').isHidden());
+  assert.ok(await page.locator('#vector-fields').isVisible());
+  assert.equal(await page.locator('#sha-input').evaluate((i) => i.required), false);
+  await page.selectOption('#device', 'gpu');
+
+  await page.selectOption('#kind', 'sha256_batch');
+  assert.equal(await page.inputValue('#device'), 'cpu');
+  assert.equal(await gpu.evaluate((o) => o.disabled), true);
+  assert.equal(await page.locator('#sha-iterations').evaluate((i) => i.required), true);
+
+  // "either" is allowed for both kinds and survives a switch.
+  await page.selectOption('#device', 'either');
+  await page.selectOption('#kind', 'vector_add_f32');
+  await page.selectOption('#kind', 'sha256_batch');
+  assert.equal(await page.inputValue('#device'), 'either');
+  await page.close();
+});
+
+test('vectors that are not two equal arrays of finite numbers are refused in the page', async () => {
+  const page = await openConnected();
+  await page.click('.tab[data-tab="market"]');
+  await page.selectOption('#kind', 'vector_add_f32');
+  const zeros = (n) => `[${new Array(n).fill(0).join(',')}]`;
+  const cases = [
+    ['[1,2]', '[1,2,3]'],
+    ['[]', '[]'],
+    ['["1"]', '[2]'],
+    ['[1e999]', '[1]'],
+    ['[1,null]', '[1,2]'],
+    ['{"0":1}', '[1]'],
+    [zeros(100001), zeros(100001)],
+  ];
+  for (const [a, b] of cases) {
+    await page.evaluate(() => { document.getElementById('message').textContent = ''; });
+    await page.fill('#vector-a', a);
+    await page.fill('#vector-b', b);
+    await page.click('#publish');
+    await page.waitForFunction(() => document.getElementById('message').textContent !== '');
+    assert.equal(await text(page, '#message'), VECTOR_ERROR, `${a.slice(0, 20)} / ${b.slice(0, 20)}`);
+    assert.equal(await page.locator('#publish').isEnabled(), true);
+  }
+  // Text that is no JSON at all shows the browser's own parse error.
+  await page.evaluate(() => { document.getElementById('message').textContent = ''; });
+  await page.fill('#vector-a', '[1,2');
+  await page.fill('#vector-b', '[1,2]');
+  await page.click('#publish');
+  await page.waitForFunction(() => document.getElementById('message').textContent !== '');
+  assert.notEqual(await text(page, '#message'), VECTOR_ERROR);
+  assert.equal(page.apiRequests.filter((r) => r.method === 'POST').length, 0);
+
+  // The largest allowed size goes through, on the gpu with its own note.
+  await page.fill('#vector-a', zeros(100000));
+  await page.fill('#vector-b', zeros(100000));
+  await page.selectOption('#device', 'gpu');
+  const created = page.waitForResponse((r) => r.url().endsWith('/v1/tasks'));
+  await page.click('#publish');
+  const reply = await (await created).json();
+  await page.waitForFunction((id) => document.getElementById('message').textContent ===
+    `任务已发布：${id}。没有兼容 GPU 节点时会保持排队。`, reply.task_id);
+  const sent = JSON.parse(page.apiRequests.find((r) => r.method === 'POST').body);
+  assert.equal(sent.required_device, 'gpu');
+  assert.equal(sent.payload.a.length, 100000);
+  assert.equal('target_worker_id' in sent, false);
+  await page.close();
+});
+
+test('names and values from the coordinator are shown literally, never as markup', async () => {
+  const names = ['<img src=x onerror=alert(1)>', `a & "b" 'c' </h3><b>d</b>`];
+  const workers = [];
+  for (const name of names) workers.push(await enrol(name, ['cpu']));
+  const page = await openConnected();
+  for (const [i, name] of names.entries()) {
+    const card = page.locator('#workers .worker', { hasText: workers[i].id });
+    assert.equal(await card.locator('h3').textContent(), name);
+    assert.match(await card.textContent(), /尚未登记计算类型/);
+    assert.match(await card.textContent(), /CPU 模式 · CUDA GPU 不可用/);
+    assert.equal(await page.locator(`#target option[value="${workers[i].id}"]`).textContent(), name);
+  }
+  assert.equal(await page.locator('#workers img, #workers b, #target img').count(), 0);
+  await page.waitForTimeout(300); // an injected onerror would have fired by now
+  assert.deepEqual(alerts, []);
+  await page.close();
+});
+
+test('refreshes never overlap, and a silent coordinator is given up after 10 seconds', async () => {
+  const page = await openConnected();
+  await page.locator('#stats .stat').first().waitFor();
+  let held = 0;
+  let release;
+  const gate = new Promise((resolve) => { release = resolve; });
+  await page.route('**/v1/dashboard', async (route) => {
+    held += 1;
+    await gate;
+    await route.continue().catch(() => {}); // the page may have aborted it meanwhile
+  });
+  const started = Date.now();
+  await page.click('#refresh');
+  await page.click('#refresh');
+  await page.waitForTimeout(3500); // a timer tick and two presses, all while one is in flight
+  await page.click('#refresh');
+  assert.equal(held, 1);
+
+  await page.waitForFunction(() => document.getElementById('connection').textContent ===
+    '连接异常 · 数据可能已过期', null, { timeout: 30000 });
+  const waited = Date.now() - started;
+  // Not before the 10-second limit; the upper bound only allows for a loaded machine.
+  assert.ok(waited >= 9500 && waited < 25000, `gave up after ${waited} ms`);
+  assert.notEqual(await text(page, '#message'), '');
+  assert.ok(await page.locator('#stats .stat').first().isVisible(), 'old data stays on screen');
+
+  release();
+  await page.unroute('**/v1/dashboard');
+  await page.waitForFunction(() => document.getElementById('connection').textContent.startsWith('已连接 · '));
+  await page.close();
+});
+
+test('logging out forgets the token and stops asking', async () => {
+  const page = await openConnected();
+  await page.click('#logout');
+  assert.ok(await page.locator('#login').isVisible());
+  assert.ok(await page.locator('#app').isHidden());
+  assert.equal(await text(page, '#connection'), '已断开');
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('vornToken')), null);
+  const before = page.apiRequests.length;
+  await page.waitForTimeout(3500);
+  assert.equal(page.apiRequests.length, before);
+  await page.close();
+});
+
+async function screenshot(page, name) {
+  // The viewport grows to the whole page so that the fixed sidebar is drawn full height.
+  const { width, height } = page.viewportSize();
+  const full = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.setViewportSize({ width, height: Math.max(height, full) });
+  await page.screenshot({ path: path.join(artifacts, `${name}-${width}.png`) });
+  await page.setViewportSize({ width, height });
+}
+
+test('screenshots of every tab at 1440 and 390 pixels', async () => {
+  // A GPU node takes the queued vector task, so that a running task is on screen too.
+  const gpuNode = await enrol('gpu-node', ['cpu', 'gpu', 'sha256_batch', 'vector_add_f32'], {
+    cpu_cores: 16, memory_bytes: 68719476736, gpu_vendor: 'NVIDIA',
+    gpu_model: 'NVIDIA GeForce RTX 4090', gpu_vram_bytes: 25757220864 });
+  const claim = await call('GET', '/v1/worker/tasks/claim', { token: gpuNode.token });
+  assert.equal(claim.status, 200, claim.raw);
+
+  for (const [width, height] of [[1440, 900], [390, 844]]) {
+    const login = await newTab({ width, height });
+    await login.goto(`${base}/`);
+    await screenshot(login, 'login');
+    await login.close();
+
+    const page = await openConnected({ width, height });
+    for (const tab of ['overview', 'market', 'history', 'guide']) {
+      await page.click(`.tab[data-tab="${tab}"]`);
+      await screenshot(page, tab);
+    }
+    await page.click('.tab[data-tab="history"]');
+    await page.selectOption('#status-filter', 'succeeded');
+    await page.locator('#history-table button[data-task-id]').first().click();
+    await page.locator('#detail-body .events').waitFor();
+    await page.screenshot({ path: path.join(artifacts, `detail-${width}.png`) });
+    await page.close();
+  }
+  for (const name of ['login', 'overview', 'market', 'history', 'guide', 'detail']) {
+    assert.ok(fs.existsSync(path.join(artifacts, `${name}-390.png`)), name);
+  }
+});
+
+test('no page broke the security policy, threw or raised an alert', () => {
+  assert.deepEqual(cspViolations, []);
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(alerts, []);
+});
