@@ -3,100 +3,125 @@
 #include <algorithm>
 #include <vector>
 
+#include "json_internal.h"
 #include "vorn/json_writer.h"
 
 namespace vorn {
 namespace {
 
-// One open container. Objects keep their surviving members, sorted, in a
-// range of a scratch vector shared by all frames.
+using json::Type;
+using json::detail::Node;
+using json::detail::Store;
+
+struct Key {
+  std::string_view text;
+  uint32_t node;  // the key's node; the value follows it
+};
+
+// One open container. Arrays walk their nodes; objects walk their surviving
+// members, sorted, in a range of a scratch vector shared by all frames.
 struct Frame {
   bool object;
   bool first;
-  json::ElementIterator it, end;
-  size_t next, stop, base;  // object: members [next, stop); scratch size to restore is base
+  uint32_t next, end;         // array: next element node, index past the array
+  size_t member, stop, base;  // object: members [member, stop); scratch size to restore
 };
 
-void write_scalar(std::string& out, const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::kNull:
-      out += "null";
-      break;
-    case json::Type::kBool:
-      out += v.as_bool() ? "true" : "false";
-      break;
-    case json::Type::kNumber:
-      out += v.number_text();
-      break;
-    case json::Type::kString:
-      json::append_string(out, v.string_value());
-      break;
-    default:
-      break;
+class CanonicalWriter {
+ public:
+  CanonicalWriter(const Store& store, std::string& out) : s_(store), out_(out) {}
+
+  void Write(uint32_t root) {
+    Enter(root);
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (!f.object) {
+        if (f.next == f.end) {
+          out_ += ']';
+          stack_.pop_back();
+          continue;
+        }
+        if (!f.first) out_ += ',';
+        f.first = false;
+        uint32_t i = f.next;
+        f.next = s_.next_index(i);
+        Enter(i);  // may invalidate f
+      } else {
+        if (f.member == f.stop) {
+          out_ += '}';
+          keys_.resize(f.base);
+          stack_.pop_back();
+          continue;
+        }
+        if (!f.first) out_ += ',';
+        f.first = false;
+        Key k = keys_[f.member++];
+        json::append_string(out_, k.text);
+        out_ += ':';
+        Enter(k.node + 1);
+      }
+    }
   }
-}
+
+ private:
+  // Writes a scalar, or opens a container as a new frame.
+  void Enter(uint32_t i) {
+    const Node& n = s_.nodes[i];
+    switch (n.type) {
+      case Type::kNumber:
+        out_.append(s_.text, n.begin, n.end - n.begin);
+        return;
+      case Type::kString:
+        json::append_string(out_, s_.string_of(i));
+        return;
+      case Type::kBool:
+        out_ += n.flags ? "true" : "false";
+        return;
+      case Type::kNull:
+        out_ += "null";
+        return;
+      case Type::kArray:
+        out_ += '[';
+        stack_.push_back(Frame{false, true, i + 1, n.b, 0, 0, 0});
+        return;
+      case Type::kObject: {
+        out_ += '{';
+        size_t base = keys_.size();
+        for (uint32_t k = i + 1; k < n.b; k = s_.next_index(k + 1)) {
+          keys_.push_back(Key{s_.string_of(k), k});
+        }
+        auto first = keys_.begin() + static_cast<std::ptrdiff_t>(base);
+        std::stable_sort(first, keys_.end(),
+                         [](const Key& x, const Key& y) { return x.text < y.text; });
+        // Of repeated keys the last occurrence survives; the stable sort made
+        // it the last of its run.
+        size_t w = base;
+        for (size_t r = base; r < keys_.size(); ++r) {
+          if (r + 1 < keys_.size() && keys_[r + 1].text == keys_[r].text) continue;
+          keys_[w++] = keys_[r];
+        }
+        keys_.resize(w);
+        stack_.push_back(Frame{true, true, 0, 0, base, w, base});
+        return;
+      }
+    }
+  }
+
+  const Store& s_;
+  std::string& out_;
+  std::vector<Frame> stack_;
+  std::vector<Key> keys_;
+};
 
 }  // namespace
 
-void append_canonical(std::string& out, const json::Value& root) {
-  std::vector<Frame> stack;
-  std::vector<json::Member> scratch;
-
-  // Writes `v`, or opens it as a new frame when it is a container.
-  auto enter = [&](const json::Value& v) {
-    if (v.is_array()) {
-      out += '[';
-      auto elements = v.elements();
-      stack.push_back(Frame{false, true, elements.begin(), elements.end(), 0, 0, 0});
-    } else if (v.is_object()) {
-      out += '{';
-      size_t base = scratch.size();
-      for (const json::Member& m : v.members()) scratch.push_back(m);
-      auto first = scratch.begin() + static_cast<std::ptrdiff_t>(base);
-      std::stable_sort(first, scratch.end(),
-                       [](const json::Member& x, const json::Member& y) { return x.key < y.key; });
-      // Of repeated keys the last occurrence survives; stable order makes it the last of its run.
-      size_t w = base;
-      for (size_t r = base; r < scratch.size(); ++r) {
-        if (r + 1 < scratch.size() && scratch[r + 1].key == scratch[r].key) continue;
-        scratch[w++] = scratch[r];
-      }
-      scratch.resize(w);
-      stack.push_back(Frame{true, true, {}, {}, base, w, base});
-    } else {
-      write_scalar(out, v);
-    }
-  };
-
-  enter(root);
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (!f.object) {
-      if (f.it == f.end) {
-        out += ']';
-        stack.pop_back();
-        continue;
-      }
-      if (!f.first) out += ',';
-      f.first = false;
-      json::Value v = *f.it;
-      ++f.it;
-      enter(v);
-    } else {
-      if (f.next == f.stop) {
-        out += '}';
-        scratch.resize(f.base);
-        stack.pop_back();
-        continue;
-      }
-      if (!f.first) out += ',';
-      f.first = false;
-      json::Member m = scratch[f.next++];
-      json::append_string(out, m.key);
-      out += ':';
-      enter(m.value);
-    }
+void append_canonical(std::string& out, const json::Value& value) {
+  const Store* store = json::detail::ValueAccess::store(value);
+  if (store == nullptr) {
+    out += "null";
+    return;
   }
+  CanonicalWriter(*store, out).Write(json::detail::ValueAccess::index(value));
 }
 
 json::Error canonicalJSON(std::string_view text, std::string* out, uint32_t max_depth) {

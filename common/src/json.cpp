@@ -163,7 +163,9 @@ class Parser {
 
   Error Run() {
     if (n_ >= std::numeric_limits<uint32_t>::max()) return Error{ErrorCode::kTooLarge, 0};
-    if constexpr (kBuild) store_->nodes.reserve(n_ / 6 + 4);
+    // Every value takes at least two bytes but the last, so this is never
+    // exceeded by number-dense bodies; pages that stay untouched cost nothing.
+    if constexpr (kBuild) store_->nodes.reserve(n_ / 3 + 4);
     SkipSpace();
     if (pos_ == n_) return Error{ErrorCode::kEmpty, pos_};
     for (;;) {
@@ -238,7 +240,10 @@ class Parser {
   }
 
   void SkipSpace() {
-    while (pos_ < n_ && detail::is_json_space(static_cast<char>(p_[pos_]))) ++pos_;
+    // Most bodies are compact: one comparison decides the common case.
+    while (pos_ < n_ && p_[pos_] <= ' ' && detail::is_json_space(static_cast<char>(p_[pos_]))) {
+      ++pos_;
+    }
   }
 
   Frame Open(Type t) {
@@ -293,6 +298,23 @@ class Parser {
     return true;
   }
 
+  // Length of the run of ASCII digits at pos_.
+  size_t DigitRun() const {
+    size_t k = pos_;
+#if defined(__SSE2__)
+    while (n_ - k >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + k));
+      __m128i t = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+      __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t);
+      unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFFu;
+      if (other != 0) return k + static_cast<size_t>(__builtin_ctz(other)) - pos_;
+      k += 16;
+    }
+#endif
+    while (k < n_ && p_[k] >= '0' && p_[k] <= '9') ++k;
+    return k - pos_;
+  }
+
   bool Number() {
     size_t start = pos_;
     if (p_[pos_] == '-') ++pos_;
@@ -300,26 +322,28 @@ class Parser {
     if (p_[pos_] == '0') {
       ++pos_;
     } else if (p_[pos_] >= '1' && p_[pos_] <= '9') {
-      ++pos_;
-      while (pos_ < n_ && p_[pos_] >= '0' && p_[pos_] <= '9') ++pos_;
+      pos_ += DigitRun();
     } else {
       return FailBool(ErrorCode::kSyntax);
     }
     size_t int_end = pos_;
     bool exponent = false;
-    if (pos_ < n_ && p_[pos_] == '.') {
-      ++pos_;
-      if (pos_ >= n_) return FailBool(ErrorCode::kEmpty);
-      if (p_[pos_] < '0' || p_[pos_] > '9') return FailBool(ErrorCode::kSyntax);
-      while (pos_ < n_ && p_[pos_] >= '0' && p_[pos_] <= '9') ++pos_;
+    {
+      // Fraction without a branch on its presence: mixed integer and
+      // fractional elements would otherwise mispredict on every number.
+      size_t dot = pos_ < n_ && p_[pos_] == '.';
+      pos_ += dot;
+      size_t digits = DigitRun() & (0 - dot);
+      if (dot && digits == 0) return FailBool(pos_ >= n_ ? ErrorCode::kEmpty : ErrorCode::kSyntax);
+      pos_ += digits;
     }
-    if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
+    if (pos_ < n_ && (p_[pos_] | 0x20) == 'e') {
       exponent = true;
       ++pos_;
       if (pos_ < n_ && (p_[pos_] == '+' || p_[pos_] == '-')) ++pos_;
-      if (pos_ >= n_) return FailBool(ErrorCode::kEmpty);
-      if (p_[pos_] < '0' || p_[pos_] > '9') return FailBool(ErrorCode::kSyntax);
-      while (pos_ < n_ && p_[pos_] >= '0' && p_[pos_] <= '9') ++pos_;
+      size_t digits = DigitRun();
+      if (digits == 0) return FailBool(pos_ >= n_ ? ErrorCode::kEmpty : ErrorCode::kSyntax);
+      pos_ += digits;
     }
     if (options_.reject_double_overflow && (exponent || int_end - start > 300)) {
       std::string_view literal(reinterpret_cast<const char*>(p_ + start), pos_ - start);

@@ -68,6 +68,13 @@ inline size_t utf8_sequence_length(const unsigned char* p, size_t avail) {
   return 0;
 }
 
+// Library-internal access to a Value's node, for code that walks the flat
+// node array directly (the canonical writer).
+struct ValueAccess {
+  static const Store* store(const Value& v) { return v.store_; }
+  static uint32_t index(const Value& v) { return v.index_; }
+};
+
 inline bool is_json_space(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }

@@ -1,5 +1,6 @@
 #include "vorn/numbers.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -79,14 +80,99 @@ bool magnitude_at_least_one(std::string_view s) {
   return mag >= 0;
 }
 
+// A literal split into sign, up to 19 significant digits and a decimal
+// exponent, for the exact conversions below.
+struct ShortDecimal {
+  bool valid = false;  // a JSON number with at most 19 significant digits
+  bool negative = false;
+  uint64_t mantissa = 0;
+  int64_t exponent = 0;  // value = mantissa * 10^exponent
+};
+
+ShortDecimal split_short(std::string_view s) {
+  ShortDecimal d;
+  size_t i = 0, n = s.size();
+  if (i < n && s[i] == '-') {
+    d.negative = true;
+    ++i;
+  }
+  if (i >= n || !is_digit(s[i]) || (s[i] == '0' && i + 1 < n && is_digit(s[i + 1]))) return d;
+  int significant = 0;
+  for (; i < n && is_digit(s[i]); ++i) {
+    if (d.mantissa == 0 && s[i] == '0') continue;
+    if (++significant > 19) return d;
+    d.mantissa = d.mantissa * 10 + static_cast<uint64_t>(s[i] - '0');
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (i >= n || !is_digit(s[i])) return d;
+    for (; i < n && is_digit(s[i]); ++i) {
+      d.exponent -= 1;
+      if (d.mantissa == 0 && s[i] == '0') continue;
+      if (++significant > 19) return d;
+      d.mantissa = d.mantissa * 10 + static_cast<uint64_t>(s[i] - '0');
+    }
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    if (i >= n || !is_digit(s[i])) return d;
+    int64_t e = 0;
+    for (; i < n && is_digit(s[i]); ++i) {
+      if (e > 100000) return d;  // leave huge exponents to the general path
+      e = e * 10 + (s[i] - '0');
+    }
+    d.exponent += neg ? -e : e;
+  }
+  d.valid = i == n;
+  return d;
+}
+
+template <typename F>
+struct FastPath;
+template <>
+struct FastPath<float> {
+  static constexpr uint64_t kMaxMantissa = uint64_t{1} << 24;
+  static constexpr int kMaxExponent = 10;
+};
+template <>
+struct FastPath<double> {
+  static constexpr uint64_t kMaxMantissa = uint64_t{1} << 53;
+  static constexpr int kMaxExponent = 22;
+};
+
+template <typename F>
+constexpr F power_of_ten(int e) {
+  F p = 1;
+  for (int i = 0; i < e; ++i) p *= 10;
+  return p;
+}
+
 template <typename F>
 std::optional<F> read_nearest(std::string_view literal) {
+  // Exact fast path: when the digits and the power of ten are both exact in
+  // F, one IEEE multiplication or division rounds the true value once.
+  ShortDecimal d = split_short(literal);
+  if (d.valid && d.mantissa <= FastPath<F>::kMaxMantissa &&
+      d.exponent >= -FastPath<F>::kMaxExponent && d.exponent <= FastPath<F>::kMaxExponent) {
+    static constexpr auto kPowers = [] {
+      std::array<F, FastPath<F>::kMaxExponent + 1> p{};
+      for (int i = 0; i <= FastPath<F>::kMaxExponent; ++i) p[i] = power_of_ten<F>(i);
+      return p;
+    }();
+    F v = static_cast<F>(d.mantissa);
+    v = d.exponent >= 0 ? v * kPowers[d.exponent] : v / kPowers[-d.exponent];
+    return d.negative ? -v : v;
+  }
+
   bool integer = false;
   if (!is_json_number(literal, &integer)) return std::nullopt;
   F v{};
   auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
-  if (ec == std::errc())
+  if (ec == std::errc()) {
     return ptr == literal.data() + literal.size() ? std::optional<F>(v) : std::nullopt;
+  }
   if (ec != std::errc::result_out_of_range) return std::nullopt;
   // The standard reports overflow and underflow alike; only the first is an error.
   if (magnitude_at_least_one(literal)) return std::nullopt;

@@ -15,7 +15,7 @@ bool valid_device(std::string_view d) {
   return d == "cpu" || d == "gpu" || d == "either";
 }
 
-bool validate_sha256_payload(std::string_view payload) {
+bool validate_sha256_payload(const json::Value& payload) {
   std::optional<std::string> input;
   int64_t iterations = 0;
   const json::Field fields[] = {json::field("input", &input),
@@ -28,7 +28,7 @@ bool validate_sha256_payload(std::string_view payload) {
   return iterations >= kMinIterations && iterations <= kMaxIterations;
 }
 
-bool validate_vector_payload(std::string_view payload) {
+bool validate_vector_payload(const json::Value& payload) {
   std::vector<std::optional<float>> a, b;
   const json::Field fields[] = {json::field("a", &a), json::field("b", &b)};
   json::DecodeOptions options;
@@ -99,16 +99,17 @@ std::array<json::Field, 7> create_task_fields(CreateTaskRequest* r) {
 }
 
 bool validateTask(CreateTaskRequest* req) {
-  if (req->payload.empty() || !json::is_valid(req->payload)) return false;
+  json::Document doc;
+  if (req->payload.empty() || !doc.Parse(req->payload).ok()) return false;
   if (req->max_attempts == 0) req->max_attempts = kDefaultMaxAttempts;
   if (req->max_attempts < 1 || req->max_attempts > kMaxMaxAttempts) return false;
   if (req->priority < kMinPriority || req->priority > kMaxPriority) return false;
   if (req->kind == kKindSha256Batch) {
-    if (!validate_sha256_payload(req->payload)) return false;
+    if (!validate_sha256_payload(doc.root())) return false;
     if (req->required_device.empty()) req->required_device = "cpu";
     if (req->required_device == "gpu") return false;
   } else if (req->kind == kKindVectorAddF32) {
-    if (!validate_vector_payload(req->payload)) return false;
+    if (!validate_vector_payload(doc.root())) return false;
     if (req->required_device.empty()) req->required_device = "gpu";
   } else {
     return false;

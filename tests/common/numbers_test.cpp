@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,34 @@ TEST(Numbers, WorkerReadsDoubleThenNarrows) {
   EXPECT_EQ(parse_double("5e-324"), std::numeric_limits<double>::denorm_min());
   EXPECT_EQ(parse_double("2e-324"), 0.0);
   EXPECT_FALSE(parse_double("1.8e308").has_value());
+}
+
+TEST(Numbers, ReadersAgreeWithCorrectlyRoundedLibc) {
+  // Short decimals take an exact shortcut; long ones the general path. Both
+  // must round like the C library's correctly rounded strtof / strtod.
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    if (rng() % 2) text += '-';
+    text += std::to_string(rng() % (i % 3 == 0 ? 100000000000000000ull : 20000000ull));
+    if (rng() % 2) {
+      text += '.';
+      text += std::to_string(rng() % 1000000);
+    }
+    if (rng() % 3 == 0) {
+      text += 'e';
+      text += std::to_string(static_cast<int>(rng() % 80) - 40);
+    }
+    float f = std::strtof(text.c_str(), nullptr);
+    double d = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(parse_double(text), d) << text;
+    if (std::isinf(f)) {
+      ASSERT_FALSE(read_float32_nearest(text).has_value()) << text;
+      continue;
+    }
+    ASSERT_EQ(read_float32_nearest(text), f) << text;
+    ASSERT_EQ(std::signbit(*read_float32_nearest(text)), std::signbit(f)) << text;
+  }
 }
 
 struct FormCase {

@@ -61,7 +61,8 @@ struct ParseOptions {
 
 namespace detail {
 struct Store;
-}
+struct ValueAccess;
+}  // namespace detail
 
 class Value;
 
@@ -119,6 +120,7 @@ class Value {
   friend class Document;
   friend class ElementIterator;
   friend class MemberIterator;
+  friend struct detail::ValueAccess;
   Value(const detail::Store* store, uint32_t index) : store_(store), index_(index) {}
 
   const detail::Store* store_ = nullptr;
