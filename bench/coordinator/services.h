@@ -1,0 +1,91 @@
+// The servers a load run needs: a private PostgreSQL cluster, a private
+// redis-server and the coordinator under test, each started as a child
+// process and stopped again. Also the process figures the report shows.
+// None of these classes is thread-safe; drive them from the main thread.
+#ifndef VORN_BENCH_COORDINATOR_SERVICES_H_
+#define VORN_BENCH_COORDINATOR_SERVICES_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vorn::bench {
+
+// Runs `argv` to completion with output appended to `log`; true on exit 0.
+bool RunCommand(const std::vector<std::string>& argv, const std::string& log);
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int FreePort();
+
+// A throw-away PostgreSQL cluster in a temporary folder, removed by stop().
+class PostgresServer {
+ public:
+  struct Options {
+    std::string bin_dir;           // folder of initdb and pg_ctl; empty: `pg_config --bindir`
+    bool durable = false;          // false: fsync, synchronous_commit and full_page_writes off
+    int autovacuum_naptime_s = 0;  // 0: the server's default (one minute)
+  };
+  ~PostgresServer() { stop(); }
+
+  // initdb and start; on failure returns false with *error set.
+  bool start(const Options& options, std::string* error);
+  void stop();
+
+  // postgresql://vorn@127.0.0.1:port/<db>
+  std::string url(const std::string& db) const;
+  // Creates `name` and applies the schema script to it.
+  bool createDatabase(const std::string& name, const std::string& schema_path,
+                      std::string* error) const;
+  // The postmaster's pid (its children are the backends).
+  pid_t pid() const { return pid_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::vector<std::string> asServer(std::vector<std::string> argv) const;
+
+  std::string bin_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A redis-server without persistence on a free port.
+class RedisServer {
+ public:
+  ~RedisServer() { stop(); }
+  bool start(const std::string& log, std::string* error);
+  void stop();
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The coordinator binary with the given environment (added to this
+// process's), standard error appended to `log`.
+class CoordinatorProcess {
+ public:
+  ~CoordinatorProcess() { stop(); }
+  // Starts it and waits until GET /healthz answers 200 on `port`.
+  bool start(const std::string& binary, const std::map<std::string, std::string>& env, int port,
+             const std::string& log, std::string* error);
+  // SIGTERM and wait (SIGKILL after 15 s); returns the exit status.
+  int stop();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Peak resident set size (VmHWM) of `pid` in bytes; -1 when unreadable.
+long long PeakRssBytes(pid_t pid);
+// User plus system CPU seconds of `pid`; of `pid` and its live children when
+// `with_children` (the PostgreSQL backends under the postmaster).
+double CpuSeconds(pid_t pid, bool with_children = false);
+
+}  // namespace vorn::bench
+
+#endif  // VORN_BENCH_COORDINATOR_SERVICES_H_
