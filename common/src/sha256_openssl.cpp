@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <cstring>
 
 #include "sha256_internal.h"
 
@@ -28,16 +29,11 @@ void chain_openssl(uint32_t h[8], uint64_t steps) {
   alignas(16) unsigned char block[64];
   for (uint64_t step = 0; step < steps; ++step) {
     for (int k = 0; k < 8; ++k) {
-      uint32_t hi = hex_word(h[k] >> 16), lo = hex_word(h[k] & 0xFFFFu);
-      unsigned char* p = block + 8 * k;
-      p[0] = static_cast<unsigned char>(hi >> 24);
-      p[1] = static_cast<unsigned char>(hi >> 16);
-      p[2] = static_cast<unsigned char>(hi >> 8);
-      p[3] = static_cast<unsigned char>(hi);
-      p[4] = static_cast<unsigned char>(lo >> 24);
-      p[5] = static_cast<unsigned char>(lo >> 16);
-      p[6] = static_cast<unsigned char>(lo >> 8);
-      p[7] = static_cast<unsigned char>(lo);
+      // The block is big-endian words of hex text; one store per word.
+      uint32_t hi = __builtin_bswap32(hex_word(h[k] >> 16));
+      uint32_t lo = __builtin_bswap32(hex_word(h[k] & 0xFFFFu));
+      std::memcpy(block + 8 * k, &hi, 4);
+      std::memcpy(block + 8 * k + 4, &lo, 4);
     }
     for (int k = 0; k < 8; ++k) ctx.h[k] = kInitialState[k];
     SHA256_Transform(&ctx, block);
