@@ -317,7 +317,7 @@ class Parser {
 
   bool Number() {
     size_t start = pos_;
-    if (p_[pos_] == '-') ++pos_;
+    pos_ += p_[pos_] == '-';  // no branch: signs are as likely as not
     if (pos_ >= n_) return FailBool(ErrorCode::kEmpty);
     if (p_[pos_] == '0') {
       ++pos_;
@@ -334,7 +334,7 @@ class Parser {
       size_t dot = pos_ < n_ && p_[pos_] == '.';
       pos_ += dot;
       size_t digits = DigitRun() & (0 - dot);
-      if (dot && digits == 0) return FailBool(pos_ >= n_ ? ErrorCode::kEmpty : ErrorCode::kSyntax);
+      if (dot & (digits == 0)) return FailBool(pos_ >= n_ ? ErrorCode::kEmpty : ErrorCode::kSyntax);
       pos_ += digits;
     }
     if (pos_ < n_ && (p_[pos_] | 0x20) == 'e') {

@@ -91,11 +91,9 @@ struct ShortDecimal {
 
 ShortDecimal split_short(std::string_view s) {
   ShortDecimal d;
-  size_t i = 0, n = s.size();
-  if (i < n && s[i] == '-') {
-    d.negative = true;
-    ++i;
-  }
+  size_t n = s.size();
+  d.negative = n > 0 && s[0] == '-';
+  size_t i = d.negative;
   if (i >= n || !is_digit(s[i]) || (s[i] == '0' && i + 1 < n && is_digit(s[i + 1]))) return d;
   int significant = 0;
   for (; i < n && is_digit(s[i]); ++i) {
