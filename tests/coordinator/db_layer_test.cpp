@@ -161,6 +161,8 @@ TEST(DbPool, BoundedAndSharedAcrossThreads) {
     EXPECT_FALSE(d.ok());
     EXPECT_NE(d.status().message().find("timed out"), std::string::npos);
   }
+  // Eight threads share three connections (waiting as long as it takes).
+  pool = MakePool(db.url(), {.max_connections = 3});
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
