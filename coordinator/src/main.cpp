@@ -154,12 +154,6 @@ int run() {
 
 }  // namespace
 
-// Until the reaper is built in, the process only waits for the run context.
-// The real definition replaces this weak one.
-__attribute__((weak)) void Server::RunReaper(const RunContext& ctx) const {
-  ctx.wait();
-}
-
 }  // namespace vorn::coordinator
 
 int main() {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,16 +18,24 @@ namespace {
 // The log's messages without their time stamps; a line without the
 // "YYYY/MM/DD HH:MM:SS " prefix fails the test.
 std::vector<std::string> Messages(const std::string& log) {
-  static const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  // "YYYY/MM/DD HH:MM:SS ": digits everywhere but at these positions.
+  auto stamped = [](const std::string& line) {
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      bool digit = line[i] >= '0' && line[i] <= '9';
+      if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+  };
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < log.size()) {
     size_t end = log.find('\n', pos);
     if (end == std::string::npos) end = log.size();
     std::string line = log.substr(pos, end - pos);
-    std::smatch m;
-    if (std::regex_match(line, m, kLine)) {
-      out.push_back(m[1]);
+    if (stamped(line)) {
+      out.push_back(line.substr(20));
     } else {
       ADD_FAILURE() << "log line without time stamp: " << line;
     }

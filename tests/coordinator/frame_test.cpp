@@ -230,6 +230,53 @@ TEST(Router, LiteralSegmentBeatsWildcard) {
   EXPECT_EQ(r.dispatch(c).body, "prefix");
 }
 
+// The real table: every route reaches its own wrapper. None of these
+// requests carries a credential, so no handler touches the (absent) pool.
+TEST(Routes, EachRouteHasItsAuthentication) {
+  Server s(nullptr, nullptr, Config{"op-token", "enroll", 60});
+  http::Router router = s.Routes();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;  // exact, or nullptr to skip
+    const char* allow;
+  };
+  const char* unauthorized = "{\"error\":\"unauthorized\"}\n";
+  const char* worker_required = "{\"error\":\"worker authentication required\"}\n";
+  const Case cases[] = {
+      {"GET", "/healthz", 200, "{\"service\":\"vorn-coordinator\",\"status\":\"ok\"}\n", ""},
+      {"POST", "/v1/workers/register", 401, "{\"error\":\"invalid enrollment token\"}\n", ""},
+      {"POST", "/v1/workers/heartbeat", 401, worker_required, ""},
+      {"GET", "/v1/worker/tasks/claim", 401, worker_required, ""},
+      {"POST", "/v1/worker/tasks/abc/lease", 401, worker_required, ""},
+      {"POST", "/v1/worker/tasks/abc/result", 401, worker_required, ""},
+      {"POST", "/v1/tasks", 401, unauthorized, ""},
+      {"GET", "/v1/tasks/abc", 401, unauthorized, ""},
+      {"GET", "/v1/tasks/abc/events", 401, unauthorized, ""},
+      {"GET", "/v1/dashboard", 401, unauthorized, ""},
+      {"HEAD", "/v1/dashboard", 401, unauthorized, ""},
+      {"GET", "/", 200, nullptr, ""},
+      {"GET", "/v1/tasks", 404, "404 page not found\n", ""},
+      {"GET", "/v1/dashboard/", 404, "404 page not found\n", ""},
+      {"GET", "/V1/DASHBOARD", 404, "404 page not found\n", ""},
+      {"GET", "/v1/workers/tasks/claim", 404, "404 page not found\n", ""},
+      {"POST", "/healthz", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"DELETE", "/v1/tasks/abc", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"PUT", "/v1/tasks", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
+      {"GET", "/v1/worker/tasks/abc/lease", 404, "404 page not found\n", ""},
+  };
+  for (const Case& c : cases) {
+    http::Request r = makeRequest(c.method, c.target);
+    http::Response res = router.dispatch(r);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    if (c.body) {
+      EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(res.headers.get("Allow"), c.allow) << c.method << " " << c.target;
+  }
+}
+
 TEST(SetTarget, OriginAndAbsoluteForms) {
   http::Request r;
   ASSERT_TRUE(http::setTarget(r, "/v1/tasks/a%20b?x=%41"));
