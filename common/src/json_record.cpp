@@ -9,7 +9,7 @@ inline char ascii_upper(unsigned char c) {
   return static_cast<char>((c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c);
 }
 
-// Folds one character of a key the way the reference decoder does (upper case
+// Folds one character of a key the way Go's encoding/json does (upper case
 // of the lower case). Returns the ASCII letter it folds to, or 0 when it folds
 // to nothing ASCII; `*len` receives its byte length.
 inline char fold_to_ascii(const unsigned char* p, size_t avail, size_t* len) {

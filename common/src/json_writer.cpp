@@ -74,7 +74,7 @@ void append_string(std::string& out, std::string_view text) {
     }
     size_t len = detail::utf8_sequence_length(p + i, n - i);
     if (len == 0) {
-      // Written as an escape, like the reference encoder; the character is U+FFFD either way.
+      // Written as an escape, as Go's encoding/json does; either way it is U+FFFD.
       out.append(text.data() + start, i - start);
       out += "\\ufffd";
       start = ++i;

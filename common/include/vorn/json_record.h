@@ -5,7 +5,7 @@
 //    non-object top level fails;
 //  - a member whose name matches no field fails, unless allow_unknown is set;
 //  - member names match a field's name exactly, else without regard to case
-//    as the reference decoder folds them (upper case of the lower case): ASCII
+//    as Go's encoding/json folds them (upper case of the lower case): ASCII
 //    letters, and the four non-ASCII letters that fold onto ASCII ones,
 //    U+017F (long s) to S, U+212A (Kelvin sign) to K, U+0130 and U+0131
 //    (dotted capital and dotless small i) to I;

@@ -3,7 +3,7 @@
 // Strings: \" and \\; \b \f \n \r \t; other characters below U+0020 as \u00xx
 // (lower-case hex); <, > and & as \u003c, \u003e, \u0026; U+2028 and U+2029 as
 // \u2028 and \u2029; each byte that is not part of valid UTF-8 as the escape
-// \ufffd (U+FFFD, as the reference encoder writes it); everything else (U+007F and all other
+// \ufffd (U+FFFD, as Go's encoding/json writes it); everything else (U+007F and all other
 // non-ASCII characters included) as raw UTF-8. The solidus is not escaped.
 //
 // All functions append to a caller-owned std::string and are thread-compatible
