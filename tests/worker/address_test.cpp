@@ -12,6 +12,7 @@ TEST(BaseUrl, DropsEveryTrailingSlash) {
   EXPECT_EQ(base_url_from("https://c.example/api/"), "https://c.example/api");
   EXPECT_EQ(base_url_from("http://localhost:8080"), "http://localhost:8080");
   EXPECT_EQ(base_url_from("///"), "");
+  EXPECT_EQ(strip_url_noise(" \thttp://local\nhost:8080\r\n "), "http://localhost:8080");
 }
 
 TEST(AddressRule, LoopbackOverHttpAndAnyHostOverHttps) {

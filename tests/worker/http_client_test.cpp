@@ -122,6 +122,12 @@ class ScriptedServer {
   std::vector<std::thread> sessions_;
 };
 
+// The scripted server is on loopback; keep any proxy of the machine out.
+[[maybe_unused]] const bool kNoProxies = [] {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+  return true;
+}();
+
 const std::string kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
 
 std::unique_ptr<HttpClient> client() {

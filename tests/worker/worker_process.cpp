@@ -23,6 +23,12 @@ std::vector<std::string> build_env(const WorkerProcess::Options& options) {
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   env["PATH"] = VORN_TEST_EMPTY_DIR ":/usr/bin:/bin";
+  // The coordinator under test is on loopback; a proxy from the machine's
+  // environment must not sit in between.
+  for (const char* proxy :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.erase(proxy);
+  }
   for (const auto& [k, v] : options.env) env[k] = v;
   for (const std::string& k : options.unset) env.erase(k);
   std::vector<std::string> out;

@@ -24,9 +24,9 @@ bool is_c0_or_space(char c) {
   return static_cast<unsigned char>(c) <= 0x20;
 }
 
-// Browsers drop leading and trailing C0 controls and spaces and every tab and
-// line break before parsing.
-std::string preprocess(std::string_view url) {
+}  // namespace
+
+std::string strip_url_noise(std::string_view url) {
   while (!url.empty() && is_c0_or_space(url.front())) url.remove_prefix(1);
   while (!url.empty() && is_c0_or_space(url.back())) url.remove_suffix(1);
   std::string out;
@@ -35,6 +35,8 @@ std::string preprocess(std::string_view url) {
   }
   return out;
 }
+
+namespace {
 
 // The scheme in lower case, or nullopt when the text does not start with one.
 std::optional<std::string> scheme_of(std::string_view url) {
@@ -130,7 +132,7 @@ std::string base_url_from(std::string_view coordinator) {
 }
 
 Result<std::string> normalised_host(std::string_view url) {
-  std::string text = preprocess(url);
+  std::string text = strip_url_noise(url);
   std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
   if (!handle) return Error("out of memory");
   CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -157,7 +159,7 @@ Result<std::string> normalised_host(std::string_view url) {
 }
 
 Status check_coordinator_url(std::string_view base_url) {
-  std::string text = preprocess(base_url);
+  std::string text = strip_url_noise(base_url);
   std::optional<std::string> scheme = scheme_of(text);
   if (!scheme) return Error("relative URL without a base");
   if (*scheme != "http" && *scheme != "https") return Error(kRefused);

@@ -14,6 +14,11 @@ namespace vorn::worker {
 // `coordinator` with every trailing '/' removed.
 std::string base_url_from(std::string_view coordinator);
 
+// The URL as a browser would read it before parsing: leading and trailing
+// control characters and spaces dropped, tabs and line breaks removed. Request
+// URLs are built on this form of the base URL.
+std::string strip_url_noise(std::string_view url);
+
 // The host of an http/https URL in browser-normalised form: ASCII lower case,
 // IPv4 numbers (decimal, octal, hex, short forms) in dotted decimal, IPv6 in
 // brackets and compressed. Errors are the URL parser's.

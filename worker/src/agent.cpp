@@ -170,8 +170,10 @@ Status execute_and_submit(HttpClient& client, const std::string& base_url, const
 }
 
 Status run_main_sequence(const Args& args) {
-  const std::string base_url = base_url_from(args.coordinator);
-  if (Status allowed = check_coordinator_url(base_url); !allowed) return allowed;
+  const std::string coordinator = base_url_from(args.coordinator);
+  if (Status allowed = check_coordinator_url(coordinator); !allowed) return allowed;
+  // Requests go where the checked URL points, stray white space aside.
+  const std::string base_url = strip_url_noise(coordinator);
 
   Result<std::unique_ptr<HttpClient>> client = HttpClient::create();
   if (!client) return client.error();
