@@ -169,9 +169,15 @@ TEST_F(WorkerNetwork, TasksOfEachKindSucceed) {
             "\"61fbd283c5fc6330af9b910f4c745756ced766f085e44491632f512d21799c52\"");
   EXPECT_EQ(task_field(gpu_vec, "result::text"), "[3.5, 2.0]");
   EXPECT_EQ(task_field(cpu_vec, "result::text"), "[0.30000001192092896, 0.0]");
-  // The probe ran once at start and the GPU task once more.
-  std::string log = slurp(dir_ / "runner.log");
+  // The probe ran once at start and the GPU task once more, the second time
+  // while a connection to the coordinator was open; neither inherited a
+  // descriptor of the worker.
+  const std::string log = slurp(dir_ / "runner.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  std::istringstream runs(log);
+  for (std::string word, mode, pid, inherited; runs >> word >> mode >> pid >> inherited;) {
+    EXPECT_EQ(inherited, "0") << log;
+  }
   EXPECT_EQ(db_.scalar("SELECT tasks_completed FROM workers"), "3");
 }
 
@@ -225,9 +231,9 @@ TEST_F(WorkerNetwork, KilledWorkerLeavesALeaseTheReaperTakesBack) {
   // The killed worker's runner would sleep on; end it too.
   std::this_thread::sleep_for(200ms);
   std::istringstream lines(slurp(log));
-  for (std::string word, mode; lines >> word >> mode;) {
+  for (std::string word, mode, inherited; lines >> word >> mode;) {
     pid_t pid = 0;
-    lines >> pid;
+    lines >> pid >> inherited;
     if (pid > 0) ::kill(pid, SIGKILL);
   }
 

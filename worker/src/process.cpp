@@ -121,6 +121,9 @@ ProcessResult run_process(const ProcessRequest& request) {
   }
   if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, out.write.fd, 1);
   if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, err.write.fd, 2);
+  // Nothing else of ours reaches the child: libcurl's sockets and wake-up
+  // pairs are not close-on-exec.
+  if (setup == 0) setup = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (setup != 0) {
     posix_spawn_file_actions_destroy(&actions);
     return fail(ProcessResult::Stage::kSpawn, setup);

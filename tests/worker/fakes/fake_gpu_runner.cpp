@@ -9,7 +9,9 @@
 // FAKE_RUNNER_DELAY_MS delays the answer after the input has been read.
 // With FAKE_RUNNER_PROBE_OK set, the worker's start-up probe (a = [1.5, -2],
 // b = [2, 4]) is answered correctly and at once whatever the mode.
-// FAKE_RUNNER_LOG names a file that gets one line per run: "run <mode> <pid>".
+// FAKE_RUNNER_LOG names a file that gets one line per run:
+// "run <mode> <pid> <number of inherited descriptors beyond 0, 1 and 2>".
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,14 +65,28 @@ void put_le32(std::string& out, float f) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+// Open descriptors other than the three standard streams.
+int inherited_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && fd > 2 && fd != ::dirfd(dir)) ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
 }  // namespace
 
 int main() {
   const char* mode_env = std::getenv("FAKE_RUNNER_MODE");
   const std::string mode = mode_env ? mode_env : "correct";
   if (const char* log = std::getenv("FAKE_RUNNER_LOG")) {
+    const int inherited = inherited_descriptors();
     if (FILE* f = std::fopen(log, "a")) {
-      std::fprintf(f, "run %s %d\n", mode.c_str(), static_cast<int>(::getpid()));
+      std::fprintf(f, "run %s %d %d\n", mode.c_str(), static_cast<int>(::getpid()), inherited);
       std::fclose(f);
     }
   }
