@@ -1,7 +1,6 @@
 // "GET /v1/dashboard" through a running coordinator.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,12 +45,21 @@ class Dashboard : public ::testing::Test {
 
 TEST_F(Dashboard, EmptyDatabase) {
   snapshot();
-  EXPECT_TRUE(std::regex_match(
-      last_.body,
-      std::regex(R"(\{"workers":\[\],"tasks":\[\],"totals":\{"queued":0,"running":0,)"
-                 R"("succeeded":0,"failed":0\},"server_time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"
-                 R"((\.\d{1,6})?\+00:00"\}\n)")))
-      << last_.body;
+  const std::string head =
+      R"({"workers":[],"tasks":[],"totals":{"queued":0,"running":0,"succeeded":0,"failed":0},)"
+      R"("server_time":")";
+  ASSERT_EQ(last_.body.substr(0, head.size()), head) << last_.body;
+  ASSERT_GE(last_.body.size(), head.size() + 3);
+  EXPECT_EQ(last_.body.substr(last_.body.size() - 3), "\"}\n");
+  // The database's rendering: 2025-01-31T14:05:09.123456+00:00, the
+  // fraction only when it is not zero.
+  const std::string time = last_.body.substr(head.size(), last_.body.size() - head.size() - 3);
+  std::string shape;
+  for (char c : time) shape += std::isdigit(static_cast<unsigned char>(c)) ? '9' : c;
+  const size_t dot = shape.find('.');
+  if (dot != std::string::npos) shape.erase(dot, shape.find('+') - dot);
+  EXPECT_EQ(shape, "9999-99-99T99:99:99+99:99") << time;
+  EXPECT_EQ(time.substr(time.size() - 6), "+00:00");  // the harness database runs in UTC
   EXPECT_EQ(http_->get("/v1/dashboard").status, 401);
 }
 

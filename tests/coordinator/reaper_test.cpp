@@ -286,21 +286,22 @@ TEST(ReaperTicker, LongSweepGetsOneCatchUpAndTheRestOfItsTicksAreSkipped) {
     std::chrono::steady_clock::duration begin, end;
   };
   std::vector<Span> sweeps;
-  coordinator::RunTicker(ctx, 200ms, [&] {
+  coordinator::RunTicker(ctx, 400ms, [&] {
     Span s{std::chrono::steady_clock::now() - start, {}};
-    // The first sweep spans the ticks at 400, 600 and 800 ms.
-    if (sweeps.empty()) std::this_thread::sleep_for(750ms);
+    // The first sweep runs from 400 to 1400 ms, over the ticks at 800 and
+    // 1200 ms; the next tick of the ticker falls at 1600 ms.
+    if (sweeps.empty()) std::this_thread::sleep_for(1000ms);
     s.end = std::chrono::steady_clock::now() - start;
     sweeps.push_back(s);
     if (sweeps.size() == 3) ctx.cancel();
   });
   ASSERT_EQ(sweeps.size(), 3u);
-  // The catch-up starts right after the long sweep ...
-  EXPECT_LT(sweeps[1].begin - sweeps[0].end, 150ms);
-  // ... and the next sweep keeps the ticker's phase: the 1000 ms tick, not
-  // another catch-up and not a period after the catch-up.
-  EXPECT_GE(sweeps[2].begin, 1000ms);
-  EXPECT_LT(sweeps[2].begin, sweeps[1].begin + 200ms + 150ms);
+  // One catch-up starts right after the long sweep, not at the next tick ...
+  EXPECT_LT(sweeps[1].begin - sweeps[0].end, 100ms);
+  // ... and the sweep after it keeps the ticker's phase: the 1600 ms tick,
+  // neither a second catch-up nor a full period after the first.
+  EXPECT_GE(sweeps[2].begin, 1600ms);
+  EXPECT_LT(sweeps[2].begin, sweeps[1].begin + 300ms);
 }
 
 // A worker claims and vanishes: ten-second leases, so within about 15 s the
