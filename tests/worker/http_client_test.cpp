@@ -2,133 +2,29 @@
 // the 5-second limit, redirects and connection reuse.
 #include "http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "agent.h"
 #include "identity.h"
+#include "scripted_server.h"
 
 namespace vorn::worker {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Answers every request on 127.0.0.1 with a canned reply, after `delay`;
-// keeps connections open and records what arrives.
-class ScriptedServer {
- public:
-  struct Captured {
-    std::string head;  // request line and headers
-    std::string body;
-  };
-
-  explicit ScriptedServer(std::string reply, std::chrono::milliseconds delay = 0ms)
-      : reply_(std::move(reply)), delay_(delay) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_fd_);
-    std::lock_guard<std::mutex> lock(sessions_mu_);
-    for (int fd : session_fds_) ::shutdown(fd, SHUT_RDWR);
-    for (std::thread& t : sessions_) t.join();
-    for (int fd : session_fds_) ::close(fd);
-  }
-
-  std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int connections() const { return connections_; }
-  std::vector<Captured> requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      ++connections_;
-      std::lock_guard<std::mutex> lock(sessions_mu_);
-      session_fds_.push_back(fd);
-      sessions_.emplace_back([this, fd] { session(fd); });
-    }
-  }
-  void session(int fd) {
-    std::string buffer;
-    char chunk[4096];
-    for (;;) {
-      size_t end;
-      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) return;
-        buffer.append(chunk, static_cast<size_t>(n));
-      }
-      Captured c;
-      c.head = buffer.substr(0, end + 4);
-      buffer.erase(0, end + 4);
-      size_t length = 0;
-      if (size_t at = c.head.find("Content-Length: "); at != std::string::npos) {
-        length = std::stoul(c.head.substr(at + 16));
-      }
-      while (buffer.size() < length) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) return;
-        buffer.append(chunk, static_cast<size_t>(n));
-      }
-      c.body = buffer.substr(0, length);
-      buffer.erase(0, length);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(c);
-      }
-      std::this_thread::sleep_for(delay_);
-      if (::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL) < 0) return;
-    }
-  }
-
-  std::string reply_;
-  std::chrono::milliseconds delay_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Captured> requests_;
-  std::mutex sessions_mu_;
-  std::vector<int> session_fds_;
-  std::vector<std::thread> sessions_;
-};
+using test::kNoContent;
+using test::ScriptedServer;
 
 // The scripted server is on loopback; keep any proxy of the machine out.
 [[maybe_unused]] const bool kNoProxies = [] {
   for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
   return true;
 }();
-
-const std::string kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
 
 std::unique_ptr<HttpClient> client() {
   auto c = HttpClient::create();

@@ -1,0 +1,204 @@
+// The agent's loop in the real binary against a scripted coordinator: the
+// order and spacing of its requests, its error lines, lease renewal and the
+// exact bodies it sends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+
+#include "scripted_server.h"
+#include "worker_process.h"
+
+namespace vorn::worker::test {
+namespace {
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+const std::string kTaskId = "5c3a2f10-8d44-4c55-9e66-777788889999";
+const std::string kLease = "0f0e0d0c-0b0a-4090-8070-605040302010";
+
+std::string json_reply(int status, const std::string& reason, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string claim_reply(uint64_t lease_seconds) {
+  return json_reply(200, "OK",
+                    R"({"task_id":")" + kTaskId +
+                        R"(","kind":"vector_add_f32","payload":{"a":[1.25,-3.0],"b":[0.5,1.0]},)"
+                        R"("payload_hash":"00","lease_token":")" +
+                        kLease +
+                        R"(","lease_expires_at":"2030-01-01T00:00:00Z",)"
+                        R"("required_device":"gpu","lease_seconds":)" +
+                        std::to_string(lease_seconds) + R"(,"attempt":3})");
+}
+
+class AgentLoop : public ::testing::Test {
+ protected:
+  WorkerProcess::Options options(const ScriptedServer& server,
+                                 std::map<std::string, std::string> env = {}) {
+    std::ofstream(dir_ / "id.json") << R"({"worker_id":"w-1","token":"tok-1"})";
+    WorkerProcess::Options o;
+    o.args = {"--coordinator",  server.url() + "/", "--identity-file",
+              dir_ / "id.json", "--gpu-worker",     VORN_FAKE_RUNNER};
+    o.env = {{"PATH", VORN_FAKES_DIR ":/usr/bin:/bin"}, {"FAKE_RUNNER_PROBE_OK", "1"}};
+    for (auto& [k, v] : env) o.env[k] = v;
+    return o;
+  }
+
+  static std::vector<std::string> lines(const std::vector<ScriptedServer::Captured>& reqs) {
+    std::vector<std::string> out;
+    for (const auto& r : reqs) out.push_back(r.request_line());
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+const std::string kHeartbeat = "POST /v1/workers/heartbeat HTTP/1.1";
+const std::string kClaim = "GET /v1/worker/tasks/claim HTTP/1.1";
+const std::string kRenew = "POST /v1/worker/tasks/" + kTaskId + "/lease HTTP/1.1";
+const std::string kResult = "POST /v1/worker/tasks/" + kTaskId + "/result HTTP/1.1";
+
+TEST_F(AgentLoop, IdleAgentHeartbeatsClaimsAndWaitsTwoSeconds) {
+  ScriptedServer server([](const ScriptedServer::Captured& r) {
+    return r.request_line() == kClaim ? kNoContent : kOk;
+  });
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(options(server)));
+  ASSERT_TRUE(w.wait_out("Worker ID: w-1\nConnected to VORN\n"));
+  std::this_thread::sleep_for(4500ms);
+  w.kill();
+  auto reqs = server.requests();
+  ASSERT_GE(reqs.size(), 4u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].request_line(), i % 2 == 0 ? kHeartbeat : kClaim) << i;
+    EXPECT_NE(reqs[i].head.find("Authorization: Bearer tok-1\r\n"), std::string::npos);
+    if (i % 2 == 0 && i > 0) {
+      EXPECT_GE(reqs[i].at - reqs[i - 1].at, 1900ms) << i;
+    }
+  }
+  EXPECT_EQ(w.err(), "");
+}
+
+TEST_F(AgentLoop, FailingHeartbeatWaitsFiveSecondsWithoutClaiming) {
+  ScriptedServer server(
+      json_reply(500, "Internal Server Error", R"({"error":"heartbeat failed"})"));
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(options(server)));
+  const std::string line =
+      "Heartbeat error: HTTP status server error (500 Internal Server "
+      "Error) for url (" +
+      server.url("/v1/workers/heartbeat") + ")\n";
+  ASSERT_TRUE(w.wait_err(line + line, 15s)) << w.err();
+  w.kill();
+  auto reqs = server.requests();
+  ASSERT_GE(reqs.size(), 2u);
+  for (const auto& r : reqs) EXPECT_EQ(r.request_line(), kHeartbeat);
+  EXPECT_GE(reqs[1].at - reqs[0].at, 4900ms);
+}
+
+TEST_F(AgentLoop, RedirectedClaimIsDecodedAndFails) {
+  ScriptedServer server([](const ScriptedServer::Captured& r) {
+    if (r.request_line() == kClaim) {
+      return std::string("HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 5\r\n\r\nmoved");
+    }
+    return std::string(
+        "HTTP/1.1 301 Moved Permanently\r\nLocation: /y\r\nContent-Length: 0\r\n\r\n");
+  });
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(options(server)));
+  ASSERT_TRUE(w.wait_err("Task claim error: ", 10s)) << w.err();
+  std::this_thread::sleep_for(5500ms);
+  w.kill();
+  // A redirect to the heartbeat counts as success; the claim that follows
+  // fails, and the next heartbeat comes five seconds later.
+  auto reqs = server.requests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_EQ(lines(reqs)[0], kHeartbeat);
+  EXPECT_EQ(lines(reqs)[1], kClaim);
+  EXPECT_EQ(lines(reqs)[2], kHeartbeat);
+  EXPECT_GE(reqs[2].at - reqs[1].at, 4900ms);
+  EXPECT_EQ(w.err().find("Heartbeat error"), std::string::npos);
+}
+
+TEST_F(AgentLoop, ShortLeaseIsRenewedEverySecondAndTheResultPosted) {
+  std::atomic<int> claims{0};
+  ScriptedServer server([&claims](const ScriptedServer::Captured& r) {
+    if (r.request_line() == kClaim) return claims++ == 0 ? claim_reply(2) : kNoContent;
+    if (r.request_line() == kResult) {
+      return json_reply(200, "OK", R"({"result_hash":"ab","status":"verified"})");
+    }
+    return kOk;
+  });
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(options(server, {{"FAKE_RUNNER_DELAY_MS", "3500"}})));
+  ASSERT_TRUE(w.wait_out("Task verified: " + kTaskId + "\n", 20s)) << w.out() << w.err();
+  w.kill();
+  EXPECT_NE(w.out().find("Received task: " + kTaskId + " attempt 3\n"), std::string::npos);
+
+  auto reqs = server.requests();
+  std::vector<std::string> seen = lines(reqs);
+  auto claim_at = std::find(seen.begin(), seen.end(), kClaim) - seen.begin();
+  auto result_at = std::find(seen.begin(), seen.end(), kResult) - seen.begin();
+  ASSERT_LT(result_at, static_cast<long>(seen.size()));
+  // Between claim and result: heartbeat + renewal pairs, one per second.
+  int renewals = 0;
+  for (long i = claim_at + 1; i < result_at; i += 2) {
+    EXPECT_EQ(seen[i], kHeartbeat) << i;
+    EXPECT_EQ(seen[i + 1], kRenew) << i;
+    EXPECT_EQ(reqs[i + 1].body, R"({"lease_token":")" + kLease + R"("})");
+    EXPECT_NE(reqs[i + 1].head.find("Content-Type: application/json\r\n"), std::string::npos);
+    ++renewals;
+  }
+  EXPECT_GE(renewals, 2);
+  EXPECT_LE(renewals, 4);
+  EXPECT_EQ(reqs[result_at].body, R"({"lease_token":")" + kLease + R"(","result":[1.75,-2.0]})");
+  EXPECT_EQ(w.err(), "");
+}
+
+TEST_F(AgentLoop, RefusedRenewalStopsRenewingAndDiscardsTheResult) {
+  std::atomic<int> claims{0};
+  ScriptedServer server([&claims](const ScriptedServer::Captured& r) {
+    if (r.request_line() == kClaim) return claims++ == 0 ? claim_reply(2) : kNoContent;
+    if (r.request_line() == kRenew) {
+      return json_reply(409, "Conflict", R"({"error":"lease expired or invalid"})");
+    }
+    return kOk;
+  });
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(options(server, {{"FAKE_RUNNER_DELAY_MS", "3500"}})));
+  ASSERT_TRUE(w.wait_err("Task processing error: Lease lost; result discarded\n", 20s))
+      << w.out() << w.err();
+  w.kill();
+  std::vector<std::string> seen = lines(server.requests());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), kRenew), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), kResult), 0);
+  // Heartbeats went on every second while the runner worked.
+  auto renew_at = std::find(seen.begin(), seen.end(), kRenew);
+  EXPECT_GE(std::count(renew_at, seen.end(), kHeartbeat), 2);
+  EXPECT_EQ(w.err(), "Task processing error: Lease lost; result discarded\n");
+}
+
+TEST_F(AgentLoop, UnreachableRenewalIsReportedAndTheLeaseCountedLost) {
+  // Heartbeats and the claim answer; renewals get no reply within 5 seconds.
+  std::atomic<int> claims{0};
+  ScriptedServer server([&claims](const ScriptedServer::Captured& r) {
+    if (r.request_line() == kClaim) return claims++ == 0 ? claim_reply(2) : kNoContent;
+    if (r.request_line() == kRenew) std::this_thread::sleep_for(6s);
+    return kOk;
+  });
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(options(server, {{"FAKE_RUNNER_DELAY_MS", "1500"}})));
+  ASSERT_TRUE(w.wait_err("Task processing error: Lease lost; result discarded\n", 30s)) << w.err();
+  w.kill();
+  EXPECT_EQ(w.err().rfind("Lease renewal error: error sending request for url (" +
+                              server.url("/v1/worker/tasks/" + kTaskId + "/lease") + "): ",
+                          0),
+            0u)
+      << w.err();
+}
+
+}  // namespace
+}  // namespace vorn::worker::test
