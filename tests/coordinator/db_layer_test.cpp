@@ -183,9 +183,16 @@ TEST(DbPool, BrokenConnectionIsReplaced) {
   auto pool = MakePool(db.url(), {.max_connections = 1});
   db::Result pid = pool->exec({"test_pid", "SELECT pg_backend_pid()"});
   ASSERT_TRUE(pid.ok());
-  db.exec("SELECT pg_terminate_backend($1::integer)", {std::string(pid.get(0, 0))});
-  // The first use notices the loss; the next one runs on a new connection.
-  pool->exec(kSelectOne, {1});
+  std::string backend(pid.get(0, 0));
+  db.exec("SELECT pg_terminate_backend($1::integer)", {backend});
+  for (int i = 0; i < 500 && db.scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = "
+                                       "$1::integer",
+                                       {backend}) != "0";
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);  // the process closes its socket last
+  // The closed connection is noticed before use and replaced.
   db::Result r = pool->exec(kSelectOne, {1});
   EXPECT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(pool->open_connections(), 1);

@@ -135,6 +135,17 @@ Connection::~Connection() {
   PQfinish(conn_);
 }
 
+bool Connection::still_open() {
+  // The socket is non-blocking inside libpq, so this only reads what is
+  // already there: on a connection the server has closed (restart,
+  // terminated backend, idle timeout) that is the goodbye and EOF.
+  // A goodbye message and the EOF behind it may take two reads.
+  for (int i = 0; i < 2 && healthy(); ++i) {
+    if (PQconsumeInput(conn_) == 0) return false;
+  }
+  return healthy();
+}
+
 bool Connection::healthy() const {
   return PQstatus(conn_) == CONNECTION_OK;
 }
@@ -285,7 +296,7 @@ Lease Pool::acquire() {
     if (!idle_.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
-      if (conn->healthy()) return Lease(this, std::move(conn));
+      if (conn->still_open()) return Lease(this, std::move(conn));
       // The server closed it while idle; open a replacement below.
       --open_;
       continue;

@@ -165,8 +165,12 @@ class Connection {
   // transaction. Returns the last statement's result or the first error.
   Result exec_script(const std::string& sql);
 
-  // False once the connection is broken.
+  // False once the connection is known to be broken.
   bool healthy() const;
+  // Like healthy(), but first takes in whatever the server sent while the
+  // connection sat idle, so that a connection the server has closed is
+  // noticed before it is used. Does not block.
+  bool still_open();
   // True when no transaction block is open.
   bool idle() const;
   PGconn* raw() { return conn_; }
