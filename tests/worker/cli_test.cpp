@@ -127,10 +127,14 @@ TEST(CommandLine, PathsAcceptAnyBytesButTokenFromEnvMustBeText) {
   auto bad_env = parse_args({"vorn-worker"}, "tok\xff");
   ASSERT_TRUE(std::holds_alternative<CliExit>(bad_env));
   EXPECT_EQ(std::get<CliExit>(bad_env).status, 2);
-  // A token on the command line replaces the unreadable one.
+  // A token on the command line replaces the unreadable one; the option's
+  // name given as another option's value does not.
   auto replaced = parse_args({"vorn-worker", "--enrollment-token", "ok"}, "tok\xff");
   ASSERT_TRUE(std::holds_alternative<Args>(replaced));
   EXPECT_EQ(std::get<Args>(replaced).enrollment_token, "ok");
+  auto as_value = parse_args({"vorn-worker", "--name=--enrollment-token"}, "tok\xff");
+  ASSERT_TRUE(std::holds_alternative<CliExit>(as_value));
+  EXPECT_EQ(std::get<CliExit>(as_value).status, 2);
 }
 
 }  // namespace

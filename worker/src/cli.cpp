@@ -11,6 +11,7 @@ namespace vorn::worker {
 namespace {
 
 constexpr const char* kTokenEnv = "VORN_ENROLLMENT_TOKEN";
+constexpr const char* kNotUtf8 = "invalid UTF-8 was detected in one or more arguments";
 
 // The options in the order of the help text.
 struct OptionSpec {
@@ -46,7 +47,8 @@ std::string usage_line(const std::string& program) {
   return "Usage: " + program + " [OPTIONS]";
 }
 
-// Renders the help from the option table; CLI11's own layout differs.
+// Renders the help from the option table in this program's layout rather than
+// CLI11's own.
 class HelpFormatter : public CLI::FormatterBase {
  public:
   std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
@@ -148,8 +150,7 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv,
   CLI::App app("", program);
   app.formatter(std::make_shared<HelpFormatter>());
   const auto utf8 = [](const std::string& value) {
-    return is_valid_utf8(value) ? std::string()
-                                : "invalid UTF-8 was detected in one or more arguments";
+    return is_valid_utf8(value) ? std::string() : std::string(kNotUtf8);
   };
   std::string token;
   app.add_option("--coordinator", args.coordinator)->type_name("COORDINATOR")->check(utf8);
@@ -163,13 +164,6 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv,
   auto prepared = prepare(argv);
   if (auto* message = std::get_if<std::string>(&prepared)) return usage_error(program, *message);
   std::vector<std::string> rest = std::get<std::vector<std::string>>(std::move(prepared));
-  if (!is_valid_utf8(args.enrollment_token.value_or("")) && token_opt != nullptr) {
-    // Only an error when nothing on the command line replaces it.
-    bool overridden = false;
-    for (const std::string& a : rest) overridden = overridden || a == "--enrollment-token";
-    if (!overridden)
-      return usage_error(program, "invalid UTF-8 was detected in one or more arguments");
-  }
 
   // CLI11 consumes its argument vector from the back.
   std::vector<std::string> reversed(rest.rbegin(), rest.rend());
@@ -177,12 +171,16 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv,
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     CliExit exit;
-    exit.out = help_text(program);
+    exit.out = app.help();
     return exit;
   } catch (const CLI::ParseError& e) {
     return usage_error(program, e.what());
   }
-  if (token_opt->count() > 0) args.enrollment_token = token;
+  if (token_opt->count() > 0) {
+    args.enrollment_token = token;
+  } else if (args.enrollment_token && !is_valid_utf8(*args.enrollment_token)) {
+    return usage_error(program, kNotUtf8);
+  }
   return args;
 }
 
