@@ -154,13 +154,9 @@ Status execute_and_submit(HttpClient& client, const std::string& base_url, const
 
   HttpRequest submit =
       worker_request("POST", base_url + "/v1/worker/tasks/" + task.task_id + "/result", identity);
-  submit.body = "{";
-  append_json_string(submit.body, "lease_token");
-  submit.body += ":";
-  append_json_string(submit.body, task.lease_token);
-  submit.body += ",";
-  append_json_string(submit.body, "result");
-  submit.body += ":" + result->value() + "}";
+  submit.body = lease_body(task);
+  submit.body.pop_back();  // the closing brace; the result follows the token
+  submit.body += ",\"result\":" + result->value() + "}";
   submit.json_body = true;
   Result<HttpResponse> reply = client.send(submit);
   if (!reply) return reply.error();
