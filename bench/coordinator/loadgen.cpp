@@ -43,7 +43,8 @@ struct Settings {
   int sha_iterations = 1000;
   int vector_length = 256;
   int submitters = 4;
-  int idle_ms = 20;
+  int idle_ms = 2000;  // the worker agent's own wait after an empty claim
+  bool preload = false;
   int heartbeat_s = 20;
   int timeout_s = 600;
   bool durable = false;
@@ -75,6 +76,7 @@ struct RunResult {
   int workers = 0;
   double seconds = 0;
   double tasks_per_s = 0;
+  double preload_per_s = 0;               // task submissions per second before the workers start
   double claim_p50 = 0, claim_p99 = 0;    // claims that returned a task
   double empty_p50 = 0, empty_p99 = 0;    // claims answered 204
   double result_p50 = 0, result_p99 = 0;  // result submissions
@@ -263,7 +265,8 @@ void WaitSampler(const std::string& url, std::atomic<bool>& stop,
   if (!conn) return;
   while (!stop.load()) {
     db::Result r = conn->exec_sql(
-        "SELECT state || coalesce(' / ' || wait_event_type || ':' || wait_event, ' / on CPU'), "
+        "SELECT state || coalesce(' / ' || wait_event_type || ':' || wait_event, ' / on CPU') || "
+        "CASE WHEN wait_event_type = 'Lock' THEN ' in \"' || left(query, 32) || '\"' ELSE '' END, "
         "count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
         "AND datname = current_database() AND pid <> pg_backend_pid() "
         "AND state <> 'idle' GROUP BY 1");
@@ -384,14 +387,25 @@ RunResult Run(const Settings& s, int n, const std::string& base, const std::stri
   const double pg_cpu0 = pg_pid ? CpuSeconds(pg_pid, true) : 0;
   const double gen_cpu0 = OwnCpuSeconds();
 
-  const auto start = Clock::now();
   std::vector<std::thread> threads;
-  for (const std::string& t : tokens) threads.emplace_back(WorkerLoop, std::ref(sh), t, s.tasks);
-  const int per = (s.tasks + s.submitters - 1) / s.submitters;
-  for (int k = 0; k < s.submitters; ++k) {
-    int from = k * per, to = std::min(s.tasks, from + per);
-    if (from < to) threads.emplace_back(SubmitLoop, std::ref(sh), from, to);
+  auto startSubmitters = [&] {
+    const int per = (s.tasks + s.submitters - 1) / s.submitters;
+    for (int k = 0; k < s.submitters; ++k) {
+      int from = k * per, to = std::min(s.tasks, from + per);
+      if (from < to) threads.emplace_back(SubmitLoop, std::ref(sh), from, to);
+    }
+  };
+  if (s.preload) {
+    // All tasks queued first; the clock then measures only the workers.
+    const auto t0 = Clock::now();
+    startSubmitters();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    out.preload_per_s = s.tasks / std::chrono::duration<double>(Clock::now() - t0).count();
   }
+  const auto start = Clock::now();
+  for (const std::string& t : tokens) threads.emplace_back(WorkerLoop, std::ref(sh), t, s.tasks);
+  if (!s.preload) startSubmitters();
   // The watchdog: a run that cannot finish ends at the time limit.
   while (!sh.done.load() && Clock::now() - start < std::chrono::seconds(s.timeout_s)) {
     std::this_thread::sleep_for(5ms);
@@ -446,12 +460,13 @@ void Print(const RunResult& r) {
       r.empty_claims, r.result_p50, r.result_p99, r.create_p50, r.create_p99,
       r.peak_rss / 1048576.0, r.coord_cpu, r.pg_cpu, r.gen_cpu, r.errors,
       r.verified ? "OK" : "NOT VERIFIED");
+  if (r.preload_per_s > 0) printf("       preload: %.1f task submissions/s\n", r.preload_per_s);
   printf("       %s\n", r.verify_note.c_str());
   long total = 0;
   for (const auto& w : r.waits) total += w.second;
   if (total > 0) {
     printf("       database sessions (non-idle samples):");
-    for (size_t i = 0; i < r.waits.size() && i < 6; ++i) {
+    for (size_t i = 0; i < r.waits.size() && i < 8; ++i) {
       printf(" %s %.0f%%;", r.waits[i].first.c_str(), 100.0 * r.waits[i].second / total);
     }
     printf("\n");
@@ -481,7 +496,9 @@ int Main(int argc, char** argv) {
   app.add_option("--sha-iterations", s.sha_iterations, "iterations of each sha256_batch task");
   app.add_option("--vector-length", s.vector_length, "elements of each vector task");
   app.add_option("--submitters", s.submitters, "threads submitting tasks");
-  app.add_option("--idle-ms", s.idle_ms, "worker pause after an empty claim");
+  app.add_option("--idle-ms", s.idle_ms, "worker pause after an empty claim (the agent's: 2000)");
+  app.add_flag("--preload", s.preload,
+               "submit every task before the workers start; time only the workers");
   app.add_option("--heartbeat-s", s.heartbeat_s, "seconds between a worker's heartbeats");
   app.add_option("--timeout-s", s.timeout_s, "time limit of one run");
   app.add_flag("--durable", s.durable, "private PostgreSQL with fsync and synchronous commit on");

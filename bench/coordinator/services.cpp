@@ -271,7 +271,10 @@ bool CoordinatorProcess::start(const std::string& binary,
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      *error = "coordinator exited:\n" + ReadFile(log);
+      *error = "coordinator exited (" +
+               (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                    : "status " + std::to_string(WEXITSTATUS(status))) +
+               "):\n" + ReadFile(log);
       return false;
     }
     std::this_thread::sleep_for(50ms);
