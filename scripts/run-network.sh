@@ -14,7 +14,7 @@ pgbin="/usr/lib/postgresql/15/bin"
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=OFF >/dev/null
-cmake --build "$root/build" -j"$(nproc)"
+cmake --build "$root/build" -j"$(nproc)" --target vorn-coordinator vorn-worker
 
 mkdir -p "$state"
 chmod 700 "$state"
