@@ -9,6 +9,7 @@ packages=(
   postgresql-15 redis-server
   chromium fonts-noto-cjk
   curl ca-certificates procps util-linux
+  wrk
 )
 
 SUDO=""
