@@ -4,9 +4,7 @@
 #ifndef VORN_COORDINATOR_HTTP_MESSAGE_H_
 #define VORN_COORDINATOR_HTTP_MESSAGE_H_
 
-#include <atomic>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,17 +72,10 @@ class Request {
   // only by Server::workerAuth; empty on every route that it does not guard.
   const std::string& workerId() const { return worker_id_; }
 
-  // True once the server has seen the client close its connection while the
-  // handler runs. Long handlers may check it to give up early; the reply to a
-  // departed client is discarded anyway.
-  bool clientGone() const { return gone_ && gone_->load(std::memory_order_relaxed); }
-  void setGoneFlag(std::shared_ptr<const std::atomic<bool>> flag) { gone_ = std::move(flag); }
-
  private:
   friend class vorn::coordinator::Server;  // workerAuth sets the worker id
   std::vector<std::pair<std::string, std::string>> path_values_;
   std::string worker_id_;
-  std::shared_ptr<const std::atomic<bool>> gone_;
 };
 
 // Replaces each "%XX" of `in` by its byte ('+' stays '+'). Returns false on a
