@@ -119,6 +119,7 @@ struct HttpServer::Impl {
   bool stop = false;                                // guarded by mu; ends serve()
   std::atomic<bool> shutting_down{false};
   std::atomic<int> running_handlers{0};
+  int bound_port = 0;  // set by listen(), before any I/O thread runs
 
   std::string listen(const std::string& addr);
   asio::awaitable<void> acceptLoop();
@@ -168,6 +169,7 @@ std::string HttpServer::Impl::listen(const std::string& addr) {
     acceptor.close(ignored);
     return "listen tcp " + addr + ": bind: " + lowerFirst(ec.message());
   }
+  bound_port = acceptor.local_endpoint(ec).port();
   return {};
 }
 
@@ -397,9 +399,7 @@ std::string HttpServer::listen(const std::string& addr) {
 }
 
 int HttpServer::port() const {
-  boost::system::error_code ec;
-  auto ep = impl_->acceptor.local_endpoint(ec);
-  return ec ? 0 : ep.port();
+  return impl_->bound_port;
 }
 
 void HttpServer::run() {
