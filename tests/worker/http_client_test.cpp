@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "agent.h"
 #include "identity.h"
@@ -95,10 +98,49 @@ TEST(HttpClient, RefusedConnectionAndBadHeaderValues) {
             0u)
       << refused.error().message;
 
+  // Control characters other than tab never go into a header.
   ScriptedServer server(kNoContent);
-  Status injected = heartbeat(*http, server.url(), {"w", "t\r\nX-Evil: 1"});
-  ASSERT_FALSE(injected.ok());
+  for (const char* token : {"t\r\nX-Evil: 1", "t\x01", "t\x7f", "t\x1b[0m"}) {
+    Status refused_value = heartbeat(*http, server.url(), {"w", token});
+    ASSERT_FALSE(refused_value.ok()) << token;
+    EXPECT_EQ(refused_value.error().message.rfind("builder error", 0), 0u)
+        << refused_value.error().message;
+  }
   EXPECT_TRUE(server.requests().empty());
+  // Tab and bytes beyond ASCII are fine.
+  EXPECT_TRUE(heartbeat(*http, server.url(), {"w", "t\tx\xc3\xa4"}).ok());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Restores one environment variable on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClient, UpperCaseHttpProxyIsHonouredAndNoProxyStillApplies) {
+  ScriptedServer proxy(kNoContent);
+  auto http = client();
+  ScopedEnv upper("HTTP_PROXY", proxy.url().c_str());
+  ScopedEnv no_proxy("NO_PROXY", nullptr);
+  ScopedEnv no_proxy_lower("no_proxy", nullptr);
+  ASSERT_TRUE(heartbeat(*http, "http://vorn-coordinator.invalid:8080", {"w", "t"}).ok());
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].request_line(),
+            "POST http://vorn-coordinator.invalid:8080/v1/workers/heartbeat HTTP/1.1");
+
+  ScopedEnv bypass("NO_PROXY", "vorn-coordinator.invalid");
+  EXPECT_FALSE(heartbeat(*http, "http://vorn-coordinator.invalid:8080", {"w", "t"}).ok());
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 TEST(Enrolment, RequestOnTheWireAndIdentitySaved) {
@@ -130,6 +172,25 @@ TEST(Enrolment, RequestOnTheWireAndIdentitySaved) {
   EXPECT_EQ(reqs[0].head.find("Authorization"), std::string::npos);
   EXPECT_EQ(reqs[0].body, registration_body(args, Hardware{}, {"cpu"}));
   EXPECT_TRUE(std::filesystem::exists(args.identity_file));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Enrolment, EmptyTokenIsSentAsAnEmptyHeader) {
+  ScriptedServer server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+  char tmpl[] = "/tmp/vorn-enrol-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  Args args;
+  args.identity_file = dir + "/id.json";
+  args.enrollment_token = "";  // VORN_ENROLLMENT_TOKEN set but empty
+  auto http = client();
+  ASSERT_FALSE(load_or_register(*http, server.url(), args, Hardware{}, {"cpu"}).ok());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string& head = reqs[0].head;
+  const size_t at = head.find("X-Enrollment-Token:");
+  ASSERT_NE(at, std::string::npos) << head;
+  const std::string line = head.substr(at, head.find("\r\n", at) - at);
+  EXPECT_TRUE(line == "X-Enrollment-Token:" || line == "X-Enrollment-Token: ") << line;
   std::filesystem::remove_all(dir);
 }
 

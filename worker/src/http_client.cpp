@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
+#include <string_view>
+
 namespace vorn::worker {
 namespace {
 
@@ -23,8 +26,40 @@ struct HeaderList {
   }
 };
 
+// The header grammar's field value: no control characters but tab.
 bool header_value_ok(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (char ch : v) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// libcurl leaves out a header whose value is blank unless it is written as
+// "Name;"; an empty enrollment token must still arrive as an empty header.
+std::string header_line(const std::string& name, const std::string& value) {
+  if (value.find_first_not_of(" \t") == std::string::npos) return name + ";";
+  return name + ": " + value;
+}
+
+bool starts_with_http(std::string_view url) {
+  constexpr std::string_view kHttp = "http://";
+  if (url.size() < kHttp.size()) return false;
+  for (size_t i = 0; i < kHttp.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kHttp[i]) return false;
+  }
+  return true;
+}
+
+// libcurl reads only the lower-case http_proxy (a safeguard for CGI programs,
+// where HTTP_PROXY can come from a request header). This agent is no CGI
+// program and honours the upper-case name too; NO_PROXY still applies.
+const char* upper_case_http_proxy(std::string_view url) {
+  if (!starts_with_http(url) || std::getenv("http_proxy") != nullptr) return nullptr;
+  const char* proxy = std::getenv("HTTP_PROXY");
+  return proxy != nullptr && *proxy != '\0' ? proxy : nullptr;
 }
 
 const char* reason_phrase(long status) {
@@ -92,7 +127,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   HeaderList headers;
   for (const auto& [name, value] : request.headers) {
     if (!header_value_ok(value)) return Error("builder error for url (" + request.url + ")");
-    if (!headers.add(name + ": " + value)) return Error(failed + ": out of memory");
+    if (!headers.add(header_line(name, value))) return Error(failed + ": out of memory");
   }
   // libcurl would otherwise add a form content type to every POST and an
   // Expect handshake to large ones.
@@ -114,6 +149,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  if (const char* proxy = upper_case_http_proxy(request.url)) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
+  }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
   if (request.method == "POST") {

@@ -1,7 +1,8 @@
 // The worker's one HTTP client: every request, from connecting until the
 // reply body has been read, must finish within 5 seconds; redirects are never
 // followed; HTTPS is verified against the system's root authorities; proxies
-// come from the usual environment variables. One connection cache is reused
+// come from the usual environment variables (HTTP_PROXY, HTTPS_PROXY,
+// ALL_PROXY, NO_PROXY, also in lower case). One connection cache is reused
 // across requests.
 //
 // Not thread-safe: one thread (the agent's loop) uses a client at a time.
@@ -46,7 +47,8 @@ class HttpClient {
   // Sends the request and reads the whole reply. Any status is a success
   // here; callers judge it. Fails with "error sending request for url (URL):
   // reason" when the request cannot be sent or completed in time, and with
-  // "builder error for url (URL)" when a header value holds a line break or NUL.
+  // "builder error for url (URL)" when a header value holds a control character
+  // other than tab.
   Result<HttpResponse> send(const HttpRequest& request);
 
  private:
