@@ -240,6 +240,57 @@ TEST_F(ClaimTest, AttemptNumbersAcrossARequeue) {
             "1,2");
 }
 
+// SQL that makes one step of a transaction fail: a trigger raising on `op` of
+// `table`, at once or, with `at_commit`, only when the transaction commits.
+std::string FailOn(const std::string& op, const std::string& table, bool at_commit = false) {
+  return "CREATE OR REPLACE FUNCTION injected_failure() RETURNS trigger LANGUAGE plpgsql AS "
+         "$$BEGIN RAISE EXCEPTION 'injected failure'; END$$; " +
+         std::string(at_commit ? "CREATE CONSTRAINT TRIGGER injected AFTER "
+                               : "CREATE TRIGGER injected BEFORE ") +
+         op + " ON " + table + (at_commit ? " DEFERRABLE INITIALLY DEFERRED" : "") +
+         " FOR EACH ROW EXECUTE FUNCTION injected_failure()";
+}
+
+TEST_F(ClaimTest, FailedStepLeavesTheTaskQueued) {
+  EnrolledWorker w = Enroll();
+  std::string id = NewShaTask();
+  struct Case {
+    std::string fault;
+    std::string repair;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ALTER TABLE worker_capabilities RENAME TO caps_gone",
+       "ALTER TABLE caps_gone RENAME TO worker_capabilities", "task selection failed"},
+      {FailOn("UPDATE", "tasks"), "DROP TRIGGER injected ON tasks", "task assignment failed"},
+      {FailOn("INSERT", "task_attempts"), "DROP TRIGGER injected ON task_attempts",
+       "attempt recording failed"},
+      {FailOn("INSERT", "task_events"), "DROP TRIGGER injected ON task_events",
+       "event recording failed"},
+      {FailOn("INSERT", "task_events", true), "DROP TRIGGER injected ON task_events",
+       "claim commit failed"},
+  };
+  for (const Case& c : cases) {
+    db::Result fault = db.connection().exec_script(c.fault);
+    ASSERT_TRUE(fault.ok()) << fault.error();
+    HttpResponse r = Claim(w);
+    db::Result repair = db.connection().exec_script(c.repair);
+    ASSERT_TRUE(repair.ok()) << repair.error();
+    EXPECT_EQ(r.status, 500) << c.error;
+    EXPECT_EQ(r.body, ErrorBody(c.error));
+    EXPECT_EQ(db.scalar("SELECT status::text || attempts || (assigned_worker_id IS NULL AND "
+                        "lease_token IS NULL AND lease_expires_at IS NULL) FROM tasks"),
+              "queued0true")
+        << c.error;
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM task_attempts"), "0") << c.error;
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM task_events"), "1") << c.error;
+  }
+  HttpResponse r = Claim(w);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(JsonMember(r.body, "task_id"), id);
+  EXPECT_EQ(JsonMember(r.body, "attempt"), "1");
+}
+
 TEST_F(ClaimTest, TaskWithAttemptsUsedUpIsNotClaimed) {
   EnrolledWorker w = Enroll();
   NewShaTask("x", 1, R"(,"max_attempts":2)");

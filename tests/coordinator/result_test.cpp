@@ -2,6 +2,8 @@
 // lease checks around them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "api_fixture.h"
 #include "vorn/sha256.h"
 
@@ -32,7 +34,10 @@ TEST_F(ResultTest, AcceptedResultFinishesTaskAndCreditsWorker) {
   const std::string digest = "61fbd283c5fc6330af9b910f4c745756ced766f085e44491632f512d21799c52";
   ASSERT_EQ(Digest("vorn-self-test", 1), "\"" + digest + "\"");
 
-  HttpResponse r = Submit(w, id, c.lease, " \"" + digest + "\" ");
+  // The token in upper case is the same lease, and the same attempt row.
+  std::string upper = c.lease;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  HttpResponse r = Submit(w, id, upper, " \"" + digest + "\" ");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string hash = sha256_hex("\"" + digest + "\"");
   EXPECT_EQ(r.body, R"({"result_hash":")" + hash +
@@ -120,6 +125,21 @@ TEST_F(ResultTest, SingleAttemptTaskFailsAtOnceAndLaterSuccessKeepsLastError) {
       "succeeded:invalid result");
 }
 
+TEST_F(ResultTest, AnyJsonResultIsVerifiedNotRefused) {
+  EnrolledWorker w = Enroll();
+  std::string id = NewShaTask("n", 1, R"(,"max_attempts":10)");
+  // A null result is a value to verify, not a missing one.
+  for (const char* result : {"null", "1e400", "{}", "[]", "\"\"", "false"}) {
+    Claimed c = ClaimOne(w);
+    ASSERT_EQ(c.task, id);
+    HttpResponse r = Submit(w, id, c.lease, result);
+    EXPECT_EQ(r.status, 422) << result;
+    EXPECT_EQ(r.body, "{\"reason\":\"invalid_result\",\"status\":\"queued\"}\n") << result;
+  }
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM task_attempts WHERE error_code = 'invalid_result'"),
+            "6");
+}
+
 TEST_F(ResultTest, LeaseRefusals) {
   EnrolledWorker w = Enroll();
   EnrolledWorker other = Enroll();
@@ -202,6 +222,76 @@ TEST_F(ResultTest, LeaseRunningOutDuringVerificationChangesNothing) {
             "running1true");
   EXPECT_EQ(db.scalar("SELECT status FROM task_attempts"), "running");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM task_events"), "2");
+}
+
+// SQL that makes one step of a transaction fail: a trigger raising on `op` of
+// `table`, at once or, with `at_commit`, only when the transaction commits.
+std::string FailOn(const std::string& op, const std::string& table, bool at_commit = false) {
+  return "CREATE OR REPLACE FUNCTION injected_failure() RETURNS trigger LANGUAGE plpgsql AS "
+         "$$BEGIN RAISE EXCEPTION 'injected failure'; END$$; " +
+         std::string(at_commit ? "CREATE CONSTRAINT TRIGGER injected AFTER "
+                               : "CREATE TRIGGER injected BEFORE ") +
+         op + " ON " + table + (at_commit ? " DEFERRABLE INITIALLY DEFERRED" : "") +
+         " FOR EACH ROW EXECUTE FUNCTION injected_failure()";
+}
+
+TEST_F(ResultTest, FailedStepChangesNothingAndKeepsTheLease) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.ok());
+  Start({{"REDIS_ADDR", redis.addr()}});
+  EnrolledWorker w = Enroll();
+  std::string id = NewShaTask("f", 2);
+  Claimed c = ClaimOne(w);
+  RedisSubscriber sub(redis.addr());  // after the creation's announcement
+  ASSERT_TRUE(sub.ok());
+  const std::string good = Digest("f", 2);
+  const std::string wrong = Digest("F", 2);  // rejected: the task would go back to "queued"
+  auto drop = [](const std::string& table) { return "DROP TRIGGER injected ON " + table; };
+  struct Case {
+    std::string result;
+    std::string fault;
+    std::string repair;
+    std::string error;
+  };
+  const Case cases[] = {
+      {good, "ALTER TABLE tasks RENAME TO tasks_gone", "ALTER TABLE tasks_gone RENAME TO tasks",
+       "task lookup failed"},
+      {good, FailOn("UPDATE", "task_attempts"), drop("task_attempts"), "attempt completion failed"},
+      {good, FailOn("UPDATE", "tasks"), drop("tasks"), "task completion failed"},
+      {good, FailOn("UPDATE", "workers"), drop("workers"), "worker statistics update failed"},
+      {good, FailOn("INSERT", "task_events"), drop("task_events"), "event update failed"},
+      {good, FailOn("INSERT", "task_events", true), drop("task_events"), "commit failed"},
+      {wrong, FailOn("UPDATE", "task_attempts"), drop("task_attempts"), "attempt update failed"},
+      {wrong, FailOn("UPDATE", "tasks"), drop("tasks"), "task update failed"},
+      {wrong, FailOn("INSERT", "task_events"), drop("task_events"), "event update failed"},
+      {wrong, FailOn("INSERT", "task_events", true), drop("task_events"), "commit failed"},
+  };
+  for (const Case& k : cases) {
+    const std::string what = (k.result == good ? "accepted: " : "rejected: ") + k.error;
+    db::Result fault = db.connection().exec_script(k.fault);
+    ASSERT_TRUE(fault.ok()) << fault.error();
+    HttpResponse r = Submit(w, id, c.lease, k.result);
+    db::Result repair = db.connection().exec_script(k.repair);
+    ASSERT_TRUE(repair.ok()) << repair.error();
+    EXPECT_EQ(r.status, 500) << what;
+    EXPECT_EQ(r.body, ErrorBody(k.error)) << what;
+    EXPECT_EQ(db.scalar("SELECT status::text || attempts || lease_token::text || "
+                        "(result IS NULL AND result_hash IS NULL AND completed_at IS NULL AND "
+                        "last_error IS NULL) FROM tasks"),
+              "running1" + c.lease + "true")
+        << what;
+    EXPECT_EQ(db.scalar("SELECT status || (finished_at IS NULL AND result_hash IS NULL AND "
+                        "error_code IS NULL) FROM task_attempts"),
+              "runningtrue")
+        << what;
+    EXPECT_EQ(db.scalar("SELECT tasks_completed FROM workers WHERE id = $1::uuid", {w.id}), "0");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM task_events"), "2") << what;
+  }
+  EXPECT_TRUE(sub.drain().empty());
+
+  // The lease survived every failure.
+  HttpResponse r = Submit(w, id, c.lease, good);
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST_F(ResultTest, EquivalentResultsHashTheSame) {

@@ -31,6 +31,9 @@ TEST_F(TasksTest, RefusalsStoreNothing) {
   };
   const Case cases[] = {
       {"{", 400, "invalid request"},
+      {"", 400, "invalid request"},
+      {"null", 400, "invalid task specification"},
+      {Obj(R"("kind":"sha256_batch","payload":null)"), 400, "invalid task specification"},
       {Obj(sha + R"(,"extra":1)"), 400, "invalid request"},
       {Obj(sha) + " {}", 400, "invalid request"},
       {Obj(sha + R"(,"priority":1.5)"), 400, "invalid request"},
@@ -228,6 +231,55 @@ TEST_F(TasksTest, AnnouncesExactlyTheNewTasksAfterCommit) {
   EXPECT_EQ(PostTask("{}").status, 400);
   EXPECT_TRUE(sub.drain().empty());
   EXPECT_EQ(coordinator.stderr_text().find("task notification failed"), std::string::npos);
+}
+
+// SQL that makes one step of a transaction fail: a trigger raising on `op` of
+// `table`, at once or, with `at_commit`, only when the transaction commits.
+std::string FailOn(const std::string& op, const std::string& table, bool at_commit = false) {
+  return "CREATE OR REPLACE FUNCTION injected_failure() RETURNS trigger LANGUAGE plpgsql AS "
+         "$$BEGIN RAISE EXCEPTION 'injected failure'; END$$; " +
+         std::string(at_commit ? "CREATE CONSTRAINT TRIGGER injected AFTER "
+                               : "CREATE TRIGGER injected BEFORE ") +
+         op + " ON " + table + (at_commit ? " DEFERRABLE INITIALLY DEFERRED" : "") +
+         " FOR EACH ROW EXECUTE FUNCTION injected_failure()";
+}
+
+TEST_F(TasksTest, FailedStepStoresAndAnnouncesNothing) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.ok());
+  Start({{"REDIS_ADDR", redis.addr()}});
+  RedisSubscriber sub(redis.addr());
+  ASSERT_TRUE(sub.ok());
+  const std::string keyed = Obj(std::string(kSha) + R"(,"idempotency_key":"retry")");
+  struct Case {
+    std::string fault;
+    std::string repair;
+    std::string error;
+  };
+  const Case cases[] = {
+      {FailOn("INSERT", "tasks"), "DROP TRIGGER injected ON tasks", "task creation failed"},
+      {FailOn("INSERT", "task_events"), "DROP TRIGGER injected ON task_events",
+       "event creation failed"},
+      {FailOn("INSERT", "task_events", true), "DROP TRIGGER injected ON task_events",
+       "task commit failed"},
+  };
+  for (const Case& c : cases) {
+    db::Result fault = db.connection().exec_script(c.fault);
+    ASSERT_TRUE(fault.ok()) << fault.error();
+    HttpResponse r = PostTask(keyed);
+    db::Result repair = db.connection().exec_script(c.repair);
+    ASSERT_TRUE(repair.ok()) << repair.error();
+    EXPECT_EQ(r.status, 500) << c.error;
+    EXPECT_EQ(r.body, ErrorBody(c.error));
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM tasks"), "0") << c.error;
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM task_events"), "0") << c.error;
+  }
+  EXPECT_TRUE(sub.drain().empty());
+
+  // The key stayed free: the retry creates the task.
+  HttpResponse r = PostTask(keyed);
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(sub.next(), JsonMember(r.body, "task_id"));
 }
 
 TEST_F(TasksTest, RedisOutageOnlyLogs) {

@@ -197,6 +197,21 @@ TEST_F(WorkersTest, FailedCapabilityInsertLeavesNoWorker) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM workers"), "0");
 }
 
+TEST_F(WorkersTest, FailedCommitLeavesNoWorker) {
+  // A check deferred to the commit makes the commit itself fail.
+  db::Result fault = db.connection().exec_script(
+      "CREATE FUNCTION injected_failure() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'injected failure'; END$$; "
+      "CREATE CONSTRAINT TRIGGER injected AFTER INSERT ON worker_capabilities "
+      "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION injected_failure()");
+  ASSERT_TRUE(fault.ok()) << fault.error();
+  HttpResponse r = Register(kValidBody);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, ErrorBody("registration commit failed"));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM workers"), "0");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM worker_capabilities"), "0");
+}
+
 TEST_F(WorkersTest, HeartbeatRefreshesAndRevivesWithAnyBody) {
   EnrolledWorker w = Enroll();
   db.exec("UPDATE workers SET status = 'offline', last_heartbeat_at = now() - interval '1 hour'");
