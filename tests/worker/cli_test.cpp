@@ -90,6 +90,7 @@ TEST(CommandLine, ErrorsExitTwoWithUsageAndHint) {
       {{"--version"}, "--version"},
       {{"--check=true"}, "--check"},
       {{"--check=x"}, "'x'"},
+      {{"--help=1"}, "'1'"},
       {{"--check", "--check"}, "--check"},
       {{"--name"}, "--name"},
       {{"--name", "--check"}, "--name <NAME>"},

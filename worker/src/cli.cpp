@@ -65,7 +65,7 @@ CliExit usage_error(const std::string& program, const std::string& message) {
 }
 
 // CLI11 is looser than this program's rules in a few places; settle those
-// first: values for --check, --check twice, an option followed by another
+// first: values for --check or --help, --check twice, an option followed by another
 // option instead of its value, and an empty value joined with '='.
 std::variant<std::vector<std::string>, std::string> prepare(const std::vector<std::string>& argv) {
   std::vector<std::string> args;
@@ -78,6 +78,10 @@ std::variant<std::vector<std::string>, std::string> prepare(const std::vector<st
     }
     size_t eq = arg.find('=');
     std::string_view flag = std::string_view(arg).substr(0, eq);
+    if (flag == "--help" && eq != std::string::npos) {
+      return "unexpected value '" + arg.substr(eq + 1) +
+             "' for '--help' found; no more were expected";
+    }
     const OptionSpec* spec = arg.rfind("--", 0) == 0 ? find_option(flag) : nullptr;
     if (spec == nullptr) {
       args.push_back(arg);
