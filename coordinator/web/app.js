@@ -140,7 +140,6 @@ async function refresh() {
     data = doc;
     el.login.hidden = true;
     el.app.hidden = false;
-    el.logout.hidden = false;
     el.connection.textContent = `已连接 · ${new Date().toLocaleTimeString('zh-CN')}`;
     if (messageFromRefresh) {
       showMessage('');
@@ -258,6 +257,10 @@ function kindChanged() {
   el.vectorFields.hidden = sha;
   el.shaInput.required = sha;
   el.shaIterations.required = sha;
+  // Disabled fields skip the browser's checks: a bad value left in a hidden
+  // field would otherwise block every submission without a word.
+  for (const field of [el.shaInput, el.shaIterations]) field.disabled = !sha;
+  for (const field of [el.vectorA, el.vectorB]) field.disabled = sha;
   const gpu = el.device.querySelector('option[value="gpu"]');
   gpu.disabled = sha;
   if (sha && el.device.value === 'gpu') el.device.value = 'cpu';
@@ -355,7 +358,6 @@ function logout() {
   sessionStorage.removeItem('vornToken');
   data = null;
   el.app.hidden = true;
-  el.logout.hidden = true;
   el.login.hidden = false;
   el.loginHint.textContent = loginHintText;
   showMessage('');

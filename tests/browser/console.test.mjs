@@ -229,6 +229,7 @@ test('a wrong token shows the refusal in place of the login explanation', async 
   const page = await newTab();
   await page.goto(`${base}/`);
   assert.equal(await text(page, '#connection'), '尚未连接');
+  assert.ok(await page.locator('#logout').isVisible(), 'the header always offers logout');
   assert.notEqual(await text(page, '#login-hint'), UNAUTHORIZED);
   await page.fill('#token-input', '  not-the-token  ');
   await page.click('#login-form button[type=submit]');
@@ -357,6 +358,8 @@ test('the gpu option is off for sha256_batch and switching kinds resets it', asy
 test('vectors that are not two equal arrays of finite numbers are refused in the page', async () => {
   const page = await openConnected();
   await page.click('.tab[data-tab="market"]');
+  // An out-of-range count left in the hidden sha256_batch fields must not block vectors.
+  await page.fill('#sha-iterations', '0');
   await page.selectOption('#kind', 'vector_add_f32');
   const zeros = (n) => `[${new Array(n).fill(0).join(',')}]`;
   const cases = [
@@ -467,6 +470,9 @@ test('logging out forgets the token and stops asking', async () => {
 
 async function screenshot(page, name) {
   // The viewport grows to the whole page so that the fixed sidebar is drawn full height.
+  // The pointer leaves the tabs and their hover fade ends, so no second tab looks selected.
+  await page.mouse.move(0, 0);
+  await page.waitForTimeout(250);
   const { width, height } = page.viewportSize();
   const full = await page.evaluate(() => document.documentElement.scrollHeight);
   await page.setViewportSize({ width, height: Math.max(height, full) });
