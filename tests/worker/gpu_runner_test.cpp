@@ -10,7 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "process.h"
 
 namespace vorn::worker {
 namespace {
@@ -113,6 +117,23 @@ TEST_F(GpuRunner, NotExecutableFailsToLaunchWithCause) {
   // As root, execute permission is still needed on some bit; either way it fails.
   EXPECT_FALSE(r.error().causes[0].empty());
   std::filesystem::remove_all(dir_template);
+}
+
+TEST_F(GpuRunner, ChildrenStartWithTheDefaultBrokenPipeAction) {
+  // The worker ignores SIGPIPE (the fixture does likewise); its children must
+  // not inherit that, or a runner script's pipeline reports broken pipes
+  // where it would simply stop.
+  ProcessRequest script;
+  script.program = "/bin/sh";
+  script.args = {"-c", "yes | head -c 1 >/dev/null; grep SigIgn /proc/self/status"};
+  script.input = std::string_view("");
+  ProcessResult ran = run_process(script);
+  ASSERT_TRUE(ran.exited_ok()) << ran.err_text;
+  EXPECT_EQ(ran.err_text, "");
+  // SigIgn is a hex mask; SIGPIPE (13) is bit 12.
+  const unsigned long long ignored =
+      std::stoull(ran.out.substr(ran.out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << ran.out;
 }
 
 TEST_F(GpuRunner, RunnerThatNeverReadsItsInput) {

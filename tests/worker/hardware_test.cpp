@@ -106,6 +106,11 @@ TEST(Summary, CpuOnlyAndGpuForms) {
 // The detection itself, with the fake tools first on PATH.
 class Detection : public ::testing::Test {
  protected:
+  // Each test sets the fake's knobs it needs; none leaks into the next.
+  void SetUp() override {
+    ::unsetenv("FAKE_SMI_OUTPUT");
+    ::unsetenv("FAKE_SMI_EXIT");
+  }
   void use_path(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
 };
 

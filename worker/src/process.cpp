@@ -129,6 +129,28 @@ ProcessResult run_process(const ProcessRequest& request) {
     return fail(ProcessResult::Stage::kSpawn, setup);
   }
 
+  // SIGPIPE is ignored in the worker only: a child starts with the default
+  // action and an empty signal mask, as programs expect.
+  posix_spawnattr_t attr;
+  if (int e = posix_spawnattr_init(&attr)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return fail(ProcessResult::Stage::kSpawn, e);
+  }
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  setup = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (setup == 0) setup = posix_spawnattr_setsigmask(&attr, &empty);
+  if (setup == 0) {
+    setup = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  if (setup != 0) {
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return fail(ProcessResult::Stage::kSpawn, setup);
+  }
+
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.program.c_str()));
   for (const std::string& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -137,8 +159,9 @@ ProcessResult run_process(const ProcessRequest& request) {
   pid_t pid = -1;
   int spawned =
       request.search_path
-          ? posix_spawnp(&pid, request.program.c_str(), &actions, nullptr, argv.data(), environ)
-          : posix_spawn(&pid, request.program.c_str(), &actions, nullptr, argv.data(), environ);
+          ? posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ)
+          : posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return fail(ProcessResult::Stage::kSpawn, spawned);
 

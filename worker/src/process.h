@@ -39,7 +39,8 @@ struct ProcessResult {
   bool exited_ok() const;
 };
 
-// Starts the program with only its three standard streams open, writes the input, then reads its
+// Starts the program with only its three standard streams open, the default
+// action for SIGPIPE and no blocked signals; writes the input, then reads its
 // standard output and standard error together (so neither pipe fills up) until both reach end of
 // file, and waits for it to exit. No time limit. When writing the input fails,
 // the child is killed and reaped and its output is not read.
