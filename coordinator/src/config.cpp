@@ -29,21 +29,4 @@ std::optional<int> parseLeaseSeconds(std::string_view text) {
   return static_cast<int>(value);
 }
 
-std::string splitHostPort(std::string_view addr, std::string* host, std::string* port) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return "missing port in address";
-  std::string_view h = addr.substr(0, colon);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') return "missing ']' in address";
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find_first_of("[]") != std::string_view::npos) {
-    return "unexpected '[' or ']' in address";
-  } else if (h.find(':') != std::string_view::npos) {
-    return "too many colons in address";
-  }
-  *host = std::string(h);
-  *port = std::string(addr.substr(colon + 1));
-  return {};
-}
-
 }  // namespace vorn::coordinator

@@ -22,12 +22,6 @@ std::string getenvOrEmpty(const char* name);
 // 10..3600. nullopt when the text is refused.
 std::optional<int> parseLeaseSeconds(std::string_view text);
 
-// Splits "host:port" for listening. The host may be empty (all interfaces),
-// a name, an IPv4 address or a bracketed IPv6 address; the port is left as
-// text (a number or a service name). Returns "" on success, or the reason,
-// e.g. "missing port in address".
-std::string splitHostPort(std::string_view addr, std::string* host, std::string* port);
-
 }  // namespace vorn::coordinator
 
 #endif  // VORN_COORDINATOR_CONFIG_H_

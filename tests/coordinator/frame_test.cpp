@@ -327,20 +327,6 @@ TEST(LeaseSeconds, Table) {
   }
 }
 
-TEST(SplitHostPort, Forms) {
-  std::string host, port;
-  EXPECT_EQ(splitHostPort("127.0.0.1:8080", &host, &port), "");
-  EXPECT_EQ(host, "127.0.0.1");
-  EXPECT_EQ(port, "8080");
-  EXPECT_EQ(splitHostPort(":9000", &host, &port), "");
-  EXPECT_EQ(host, "");
-  EXPECT_EQ(splitHostPort("[::1]:80", &host, &port), "");
-  EXPECT_EQ(host, "::1");
-  EXPECT_NE(splitHostPort("localhost", &host, &port), "");
-  EXPECT_NE(splitHostPort("::1:80", &host, &port), "");
-  EXPECT_NE(splitHostPort("[::1:80", &host, &port), "");
-}
-
 TEST(DecodeJSON, BodyLimitIsExactlyOneMebibyte) {
   std::string name;
   auto decode = [&](const http::Request& r) { return decodeJSON(r, {json::field("name", &name)}); };

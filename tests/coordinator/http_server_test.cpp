@@ -350,7 +350,8 @@ TEST(HttpServer, ListenErrors) {
   EXPECT_EQ(second.listen(addr), "listen tcp " + addr + ": bind: address already in use");
   HttpServer third(echo);
   EXPECT_EQ(third.listen("127.0.0.1"), "listen tcp: address 127.0.0.1: missing port in address");
-  EXPECT_NE(third.listen("127.0.0.1:70000"), "");
+  EXPECT_EQ(third.listen("::1:80"), "listen tcp: address ::1:80: too many colons in address");
+  EXPECT_EQ(third.listen("127.0.0.1:70000"), "listen tcp: address 70000: invalid port");
 }
 
 }  // namespace

@@ -125,7 +125,6 @@ struct HttpServer::Impl {
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(std::shared_ptr<Conn> c);
   asio::awaitable<Response> runHandler(Request& req);
-  static Response finish(Response res, const Request& req, bool head);
   asio::awaitable<void> writeAndClose(beast::tcp_stream& stream, beast::flat_buffer& buf,
                                       unsigned status, std::string_view text);
   asio::awaitable<void> lingerClose(beast::tcp_stream& stream, beast::flat_buffer& buf);
@@ -308,25 +307,27 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> c) {
     const bool keep_alive = msg.keep_alive() && !too_large;
 
     Response res = co_await runHandler(req);
-    res = finish(std::move(res), req, head);
 
     bhttp::response<bhttp::string_body> out;
     out.version(version >= 11 ? 11 : 10);
     out.result(static_cast<unsigned>(res.status));
     for (const auto& [k, v] : res.headers) {
-      if (!beast::iequals(k, "Content-Length") && !beast::iequals(k, "Connection"))
+      if (!beast::iequals(k, "Content-Length") && !beast::iequals(k, "Connection")) {
         out.insert(k, v);
+      }
     }
     if (!res.headers.has("Date")) out.set(bhttp::field::date, httpDate());
     if (!bodyForbidden(res.status)) {
-      if (head) {
-        std::string_view cl = res.headers.get("Content-Length");
-        if (!cl.empty()) out.set(bhttp::field::content_length, cl);
-      } else {
+      if (!head) {
         out.content_length(res.body.size());
+        out.body() = std::move(res.body);
+      } else if (!res.body.empty()) {
+        // HEAD keeps the length that the GET body has.
+        out.content_length(res.body.size());
+      } else if (std::string_view cl = res.headers.get("Content-Length"); !cl.empty()) {
+        out.set(bhttp::field::content_length, cl);
       }
     }
-    if (!head && !bodyForbidden(res.status)) out.body() = std::move(res.body);
     const bool again = keep_alive && !shutting_down.load();
     out.keep_alive(again);
 
@@ -372,15 +373,6 @@ asio::awaitable<void> HttpServer::Impl::lingerClose(beast::tcp_stream& stream,
     (void)n;
     if (rec) co_return;
   }
-}
-
-// HEAD replies keep the length the GET body would have had.
-Response HttpServer::Impl::finish(Response res, const Request&, bool head) {
-  if (head && !res.body.empty() && !bodyForbidden(res.status)) {
-    res.headers.set("Content-Length", std::to_string(res.body.size()));
-    res.body.clear();
-  }
-  return res;
 }
 
 HttpServer::HttpServer(Handler handler, ServerOptions options)
