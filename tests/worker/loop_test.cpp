@@ -158,6 +158,34 @@ TEST_F(AgentLoop, ShortLeaseIsRenewedEverySecondAndTheResultPosted) {
   EXPECT_EQ(w.err(), "");
 }
 
+TEST_F(AgentLoop, TicksMissedDuringASlowTickAreCaughtUpAtOnce) {
+  // Period 1 s. The first tick's heartbeat takes 2.2 s, so the ticks due at 2 s
+  // and 3 s are late: both follow at once, then the rhythm resumes at 4 s.
+  std::atomic<int> claims{0};
+  std::atomic<bool> slowed{false};
+  ScriptedServer server([&](const ScriptedServer::Captured& r) {
+    if (r.request_line() == kClaim) return claims++ == 0 ? claim_reply(3) : kNoContent;
+    if (r.request_line() == kHeartbeat && claims > 0 && !slowed.exchange(true)) {
+      std::this_thread::sleep_for(2200ms);
+    }
+    if (r.request_line() == kResult) return json_reply(200, "OK", R"({"status":"verified"})");
+    return kOk;
+  });
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(options(server, {{"FAKE_RUNNER_DELAY_MS", "4600"}})));
+  ASSERT_TRUE(w.wait_out("Task verified: " + kTaskId + "\n", 20s)) << w.out() << w.err();
+  w.kill();
+  std::vector<ScriptedServer::Captured> renewals;
+  for (const auto& r : server.requests()) {
+    if (r.request_line() == kRenew) renewals.push_back(r);
+  }
+  ASSERT_GE(renewals.size(), 4u);
+  EXPECT_LT(renewals[1].at - renewals[0].at, 400ms);
+  EXPECT_LT(renewals[2].at - renewals[0].at, 400ms);
+  EXPECT_GE(renewals[3].at - renewals[2].at, 400ms);
+  EXPECT_EQ(w.err(), "");
+}
+
 TEST_F(AgentLoop, RefusedRenewalStopsRenewingAndDiscardsTheResult) {
   std::atomic<int> claims{0};
   ScriptedServer server([&claims](const ScriptedServer::Captured& r) {
