@@ -218,6 +218,28 @@ TEST_F(ClaimTest, ConcurrentClaimsNeverShareATask) {
             std::to_string(kTasks));
 }
 
+TEST_F(ClaimTest, LockedTaskIsSkippedNotWaitedFor) {
+  EnrolledWorker w = Enroll();
+  std::string best = NewShaTask("best", 1, R"(,"priority":10)");
+  std::string next = NewShaTask("next", 1);
+  db::Status status;
+  std::unique_ptr<db::Connection> other = db::Connection::Open(db.url(), &status);
+  ASSERT_TRUE(other) << status.message();
+  ASSERT_TRUE(other->exec_sql("BEGIN").ok());
+  ASSERT_TRUE(other->exec_sql("SELECT 1 FROM tasks WHERE id = $1::uuid FOR UPDATE", {best}).ok());
+
+  // Waiting for the lock would hang these claims; skipping answers at once.
+  HttpResponse r = Claim(w);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(JsonMember(r.body, "task_id"), next);
+  EXPECT_EQ(Claim(w).status, 204);
+
+  ASSERT_TRUE(other->exec_sql("ROLLBACK").ok());
+  r = Claim(w);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(JsonMember(r.body, "task_id"), best);
+}
+
 TEST_F(ClaimTest, AttemptNumbersAcrossARequeue) {
   EnrolledWorker w = Enroll();
   std::string id = NewShaTask();

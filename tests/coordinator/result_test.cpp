@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "api_fixture.h"
 #include "vorn/sha256.h"
@@ -194,6 +195,53 @@ TEST_F(ResultTest, LeaseRefusals) {
       "lease_expires_at = NULL");
   EXPECT_EQ(Submit(w, id, cur.lease, good).status, 409);
   EXPECT_EQ(db.scalar("SELECT tasks_completed FROM workers WHERE id = $1::uuid", {w.id}), "0");
+}
+
+// A submission waits for a transaction that holds its task row (a reaper
+// sweep, say) and then judges the row as that transaction left it.
+TEST_F(ResultTest, SubmissionWaitsForTheRowLock) {
+  EnrolledWorker w = Enroll();
+  db::Status status;
+  std::unique_ptr<db::Connection> other = db::Connection::Open(db.url(), &status);
+  ASSERT_TRUE(other) << status.message();
+  struct Case {
+    std::string meanwhile;  // run by the lock holder before it commits
+    int status;
+  };
+  const Case cases[] = {
+      {"SELECT 1", 200},
+      {"UPDATE tasks SET status = 'queued', assigned_worker_id = NULL, lease_token = NULL, "
+       "lease_expires_at = NULL WHERE id = $1::uuid",
+       409},
+  };
+  for (const Case& c : cases) {
+    std::string id = NewShaTask("w", 1);
+    Claimed claimed = ClaimOne(w);
+    ASSERT_EQ(claimed.task, id);
+    ASSERT_TRUE(other->exec_sql("BEGIN").ok());
+    ASSERT_TRUE(other->exec_sql("SELECT 1 FROM tasks WHERE id = $1::uuid FOR UPDATE", {id}).ok());
+    std::string holder(other->exec_sql("SELECT pg_backend_pid()").get(0, 0));
+
+    HttpResponse r;
+    std::thread submit([&] { r = Submit(w, id, claimed.lease, Digest("w", 1)); });
+    bool waiting = false;
+    for (int i = 0; i < 400 && !waiting; ++i) {
+      waiting = db.scalar(
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                    "current_database() AND wait_event_type = 'Lock' AND pid <> $1::int",
+                    {holder}) == "1";
+      if (!waiting) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(waiting) << c.meanwhile;
+    if (c.meanwhile.find("$1") != std::string::npos) {
+      EXPECT_TRUE(other->exec_sql(c.meanwhile, {id}).ok());
+    } else {
+      EXPECT_TRUE(other->exec_sql(c.meanwhile).ok());
+    }
+    ASSERT_TRUE(other->exec_sql("COMMIT").ok());
+    submit.join();
+    EXPECT_EQ(r.status, c.status) << c.meanwhile << r.body;
+  }
 }
 
 TEST_F(ResultTest, LeaseRunningOutDuringVerificationChangesNothing) {
