@@ -109,9 +109,9 @@ async function newTab({ width = 1440, height = 900 } = {}) {
   return page;
 }
 
-async function openConnected(options) {
+async function openConnected(options, query = '') {
   const page = await newTab(options);
-  await page.goto(`${base}/#token=${encodeURIComponent(API_TOKEN)}`);
+  await page.goto(`${base}/${query}#token=${encodeURIComponent(API_TOKEN)}`);
   await page.locator('#app').waitFor({ state: 'visible' });
   return page;
 }
@@ -209,8 +209,8 @@ test('console files come through the real router with the security headers', asy
 });
 
 test('"#token=" logs in, leaves the bare path and keeps the token for reloads', async () => {
-  const page = await openConnected();
-  assert.equal(page.url(), `${base}/`);
+  const page = await openConnected({}, '?from=launcher');
+  assert.equal(page.url(), `${base}/`); // fragment and query both gone
   assert.equal(await page.evaluate(() => sessionStorage.getItem('vornToken')), API_TOKEN);
   assert.match(await text(page, '#connection'), /^已连接 · \d{1,2}:\d{2}:\d{2}$/);
   assert.ok(await page.locator('#login').isHidden());
@@ -222,6 +222,9 @@ test('"#token=" logs in, leaves the bare path and keeps the token for reloads', 
   await page.reload();
   await page.locator('#app').waitFor({ state: 'visible' });
   assert.equal(page.url(), `${base}/`);
+  // The address was replaced, not pushed: one step back leaves the console.
+  await page.goBack();
+  assert.equal(page.url(), 'about:blank');
   await page.close();
 });
 
@@ -452,6 +455,39 @@ test('refreshes never overlap, and a silent coordinator is given up after 10 sec
   release();
   await page.unroute('**/v1/dashboard');
   await page.waitForFunction(() => document.getElementById('connection').textContent.startsWith('已连接 · '));
+  assert.equal(await text(page, '#message'), '', 'the stale refresh error goes once connected again');
+  await page.close();
+});
+
+test('failed calls are reported in the console\'s own words', async () => {
+  const page = await openConnected();
+  await page.locator('#stats .stat').first().waitFor();
+  const cases = [
+    { status: 500, body: '{"error":"dashboard query failed"}\n', shown: '请求失败 (500)：dashboard query failed' },
+    { status: 502, body: '{"detail":"x"}', shown: '请求失败 (502)：请稍后重试' },
+    { status: 503, body: 'upstream down', shown: '请求失败 (503)：请稍后重试' },
+    { status: 401, body: '{"error":"unauthorized"}\n', shown: UNAUTHORIZED },
+  ];
+  for (const c of cases) {
+    await page.route('**/v1/dashboard', (route) => route.fulfill({
+      status: c.status, contentType: 'application/json', body: c.body }));
+    await refreshNow(page);
+    await page.waitForFunction((t) => document.getElementById('message').textContent === t, c.shown);
+    assert.equal(await text(page, '#connection'), '连接异常 · 数据可能已过期', c.shown);
+    await page.unroute('**/v1/dashboard');
+  }
+  // The detail dialog shows its own failure in its body.
+  const missing = crypto.randomUUID();
+  await page.evaluate((id) => {
+    const b = document.createElement('button');
+    b.dataset.taskId = id;
+    b.id = 'probe';
+    document.body.append(b);
+  }, missing);
+  await page.click('#probe');
+  await page.waitForFunction(() => document.getElementById('detail-body').textContent === '请求失败 (404)：task not found');
+  assert.equal(await page.locator('#detail').evaluate((d) => d.open), true);
+  await page.click('#detail-close');
   await page.close();
 });
 
