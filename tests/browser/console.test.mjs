@@ -290,7 +290,13 @@ test('a published task is listed as queued and, once a worker finishes it, shows
   await page.click('#detail-close');
   assert.equal(await page.locator('#detail').evaluate((d) => d.open), false);
 
-  // The worker claims, computes and posts the result.
+  // The worker first posts a wrong result, which requeues the task; then it
+  // claims again, computes and posts the right one.
+  const wrong = await call('GET', '/v1/worker/tasks/claim', { token: worker.token });
+  assert.equal(wrong.json?.task_id, taskId, wrong.raw);
+  const refused = await call('POST', `/v1/worker/tasks/${taskId}/result`, {
+    token: worker.token, body: { lease_token: wrong.json.lease_token, result: '0'.repeat(64) } });
+  assert.equal(refused.status, 422, refused.raw);
   const claim = await call('GET', '/v1/worker/tasks/claim', { token: worker.token });
   assert.equal(claim.status, 200, claim.raw);
   assert.equal(claim.json.task_id, taskId);
@@ -310,8 +316,9 @@ test('a published task is listed as queued and, once a worker finishes it, shows
   assert.equal(await text(page, '#detail-body .id'), taskId);
   assert.equal(await text(page, '#detail-body .tag'), '计算完成');
   assert.equal(await text(page, '#detail-body .result'), JSON.stringify(digest, null, 2));
+  // A type without a label of its own is shown as it came.
   assert.deepEqual(await page.locator('#detail-body .events li > span').allTextContents(),
-    ['计算已完成', '节点已领取', '已创建']);
+    ['计算已完成', '节点已领取', 'verification_failed', '节点已领取', '已创建']);
   const detailCalls = page.apiRequests.filter((r) => r.path.startsWith(`/v1/tasks/${taskId}`));
   assert.deepEqual(detailCalls.map((r) => r.path).slice(-2).sort(),
     [`/v1/tasks/${taskId}`, `/v1/tasks/${taskId}/events`]);
