@@ -523,14 +523,64 @@ async function screenshot(page, name) {
   await page.setViewportSize({ width, height });
 }
 
-test('screenshots of every tab at 1440 and 390 pixels', async () => {
-  // A GPU node takes the queued vector task, so that a running task is on screen too.
+test('the overview counts from the snapshot and describes each computer', async () => {
+  // A GPU node takes the queued vector task, so that a running task is on screen
+  // (here and in the screenshots); a GPU without a model name shows a generic one.
   const gpuNode = await enrol('gpu-node', ['cpu', 'gpu', 'sha256_batch', 'vector_add_f32'], {
     cpu_cores: 16, memory_bytes: 68719476736, gpu_vendor: 'NVIDIA',
     gpu_model: 'NVIDIA GeForce RTX 4090', gpu_vram_bytes: 25757220864 });
+  const unnamed = await enrol('cuda-box', ['gpu', 'vector_add_f32'], { cpu_cores: 4, memory_bytes: 1610612736 });
   const claim = await call('GET', '/v1/worker/tasks/claim', { token: gpuNode.token });
   assert.equal(claim.status, 200, claim.raw);
 
+  const snap = (await call('GET', '/v1/dashboard', { token: API_TOKEN })).json;
+  assert.equal(snap.totals.running, 1);
+  const online = snap.workers.filter((w) => w.online);
+  const page = await openConnected();
+  await page.locator('#stats .stat').first().waitFor();
+  const stats = await page.locator('#stats .stat').evaluateAll((cards) =>
+    cards.map((c) => [...c.children].map((e) => e.textContent)));
+  assert.deepEqual(stats, [
+    ['在线电脑', String(online.length), '最近心跳正常'],
+    ['可用 CPU 逻辑核心', String(online.reduce((n, w) => n + w.cpu_cores, 0)), '在线节点登记容量'],
+    ['执行中任务', '1', `${snap.totals.queued} 笔等待领取`],
+    ['已完成计算', String(snap.totals.succeeded), '协调器已校验结果'],
+  ]);
+
+  const cards = [
+    [gpuNode.id, ['16', '64.0 GB'], 'NVIDIA GeForce RTX 4090', '支持 SHA-256 批量计算 / 浮点向量加法',
+      '累计完成 0 笔 · 当前执行 1 笔'],
+    [unnamed.id, ['4', '1.5 GB'], 'CUDA GPU', '支持 浮点向量加法', '累计完成 0 笔 · 当前执行 0 笔'],
+  ];
+  for (const [id, specs, gpu, supports, count] of cards) {
+    const card = page.locator('#workers .worker', { hasText: id });
+    assert.equal(await card.locator('.tag').textContent(), '在线');
+    assert.equal(await card.locator('.id').textContent(), id);
+    assert.deepEqual(await card.locator('dt').allTextContents(), ['CPU 逻辑核心', '登记内存']);
+    assert.deepEqual(await card.locator('dd').allTextContents(), specs);
+    assert.equal(await card.locator('.gpu').textContent(), gpu);
+    assert.equal(await card.locator('.supports').textContent(), supports);
+    assert.equal(await card.locator('.count').textContent(), count);
+    const beat = snap.workers.find((w) => w.id === id).last_heartbeat_at;
+    const shown = await page.evaluate((t) => new Date(t).toLocaleString('zh-CN'), beat);
+    assert.equal(await card.locator('.heartbeat').textContent(), `最近心跳 ${shown}`);
+  }
+
+  const running = page.locator('#running tbody tr');
+  assert.equal(await running.count(), 1);
+  assert.deepEqual(await running.locator('td').allTextContents().then((t) => t.slice(1, 3)), ['GPU', '执行中']);
+  assert.deepEqual(await page.locator('#running th').allTextContents(), ['计算任务', '设备', '状态', '创建时间', '操作']);
+  assert.equal(await page.locator('#queued').textContent(), '暂无符合条件的任务');
+  await page.close();
+});
+
+test('screenshots of every tab at 1440 and 390 pixels', async () => {
+  const tabs = {
+    overview: ['节点概览', '让每一份算力，都看得见。'],
+    market: ['任务市场', '把计算任务交给网络。'],
+    history: ['执行记录', '每一次计算，都有迹可循。'],
+    guide: ['接入与结算', '连接设备，理解每一步。'],
+  };
   for (const [width, height] of [[1440, 900], [390, 844]]) {
     const login = await newTab({ width, height });
     await login.goto(`${base}/`);
@@ -538,8 +588,13 @@ test('screenshots of every tab at 1440 and 390 pixels', async () => {
     await login.close();
 
     const page = await openConnected({ width, height });
-    for (const tab of ['overview', 'market', 'history', 'guide']) {
+    for (const [tab, [name, headline]] of Object.entries(tabs)) {
       await page.click(`.tab[data-tab="${tab}"]`);
+      assert.equal(await text(page, '.crumb'), `工作空间 / ${name}`);
+      assert.equal(await text(page, '#headline'), headline);
+      assert.deepEqual(await page.evaluate(() => [
+        [...document.querySelectorAll('.view')].filter((v) => !v.hidden).map((v) => v.id),
+        [...document.querySelectorAll('.tab.active')].map((b) => b.dataset.tab)]), [[tab], [tab]]);
       await screenshot(page, tab);
     }
     await page.click('.tab[data-tab="history"]');
