@@ -23,21 +23,25 @@ constexpr db::Statement kWorkerActive{"worker_active",
                                       "AND last_heartbeat_at > NOW() - INTERVAL '2 minutes')"};
 
 // Highest priority first, then oldest; rows other claims hold are skipped,
-// so concurrent claims never wait for each other or take the same task.
+// so concurrent claims never wait for each other or take the same task. The
+// payload is read only for the chosen row: selecting it beside the sort would
+// make the database detoast every queued payload before picking one.
 constexpr db::Statement kSelectClaimable{
     "select_claimable_task",
-    "SELECT t.id::text, t.task_type, t.required_device, t.payload::text, t.payload_hash "
-    "FROM tasks t "
-    "WHERE t.status = 'queued' "
-    "AND t.attempts < t.max_attempts "
-    "AND (t.target_worker_id IS NULL OR t.target_worker_id = $1::uuid) "
+    "WITH picked AS ("
+    "SELECT q.id FROM tasks q "
+    "WHERE q.status = 'queued' "
+    "AND q.attempts < q.max_attempts "
+    "AND (q.target_worker_id IS NULL OR q.target_worker_id = $1::uuid) "
     "AND EXISTS (SELECT 1 FROM worker_capabilities c "
-    "WHERE c.worker_id = $1::uuid AND c.capability = t.task_type) "
-    "AND (t.required_device = 'either' OR EXISTS (SELECT 1 FROM worker_capabilities c "
-    "WHERE c.worker_id = $1::uuid AND c.capability = t.required_device)) "
-    "ORDER BY t.priority DESC, t.created_at ASC "
+    "WHERE c.worker_id = $1::uuid AND c.capability = q.task_type) "
+    "AND (q.required_device = 'either' OR EXISTS (SELECT 1 FROM worker_capabilities c "
+    "WHERE c.worker_id = $1::uuid AND c.capability = q.required_device)) "
+    "ORDER BY q.priority DESC, q.created_at ASC "
     "LIMIT 1 "
-    "FOR UPDATE OF t SKIP LOCKED"};
+    "FOR UPDATE OF q SKIP LOCKED) "
+    "SELECT t.id::text, t.task_type, t.required_device, t.payload::text, t.payload_hash "
+    "FROM tasks t JOIN picked p ON t.id = p.id"};
 
 // Lease times travel as epoch microseconds so that no text format of the
 // server's time zone setting is involved.
