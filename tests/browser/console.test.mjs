@@ -433,6 +433,58 @@ test('names and values from the coordinator are shown literally, never as markup
   await page.close();
 });
 
+test('snapshot values render as given: offline, missing times, unknown labels, markup', async () => {
+  const id = (n) => `${String(n).repeat(8)}-0000-4000-8000-000000000000`;
+  const worker = (n, name, online, beat) => ({ id: id(n), name, cpu_cores: 2, memory_bytes: 0,
+    gpu_vendor: '', gpu_model: '', gpu_vram_bytes: 0, last_heartbeat_at: beat, tasks_completed: 0,
+    online, capabilities: [] });
+  const task = (n, kind, device, status) => ({ id: id(n), task_type: kind, required_device: device,
+    status, attempts: 0, max_attempts: 3, assigned_worker_id: null, target_worker_id: null,
+    created_at: null, updated_at: null, completed_at: null, result_hash: null, last_error: null });
+  const up = worker(1, 'up', true, '2025-01-31T14:05:09.123456+00:00');
+  const down = worker(2, `<b>"x" & 'y'</b>`, false, null);
+  const snapshot = (workers) => ({ workers, totals: { queued: 0, running: 0, succeeded: 0, failed: 0 },
+    server_time: '2025-01-31T14:05:10+00:00', tasks: [
+      task(3, 'sha256_batch', 'either', 'cancelled'),
+      task(4, '<i>odd</i>', 'gpu', 'paused'),
+    ] });
+  let current = snapshot([up, down]);
+  const page = await newTab();
+  await page.route('**/v1/dashboard', (route) => route.fulfill({ json: current }));
+  await page.goto(`${base}/#token=${encodeURIComponent(API_TOKEN)}`);
+  await page.locator('#app').waitFor({ state: 'visible' });
+
+  const card = page.locator('#workers .worker', { hasText: id(2) });
+  assert.equal(await card.locator('h3').textContent(), down.name);
+  assert.equal(await card.locator('.tag.tag-offline').textContent(), '离线');
+  assert.equal(await card.locator('.heartbeat').textContent(), '最近心跳 —');
+  assert.equal(await card.locator('dd').nth(1).textContent(), '0.0 GB');
+  assert.deepEqual(await page.locator('#target option').allTextContents(),
+    ['自动分配', 'up', `${down.name}（离线）`]);
+
+  await page.click('.tab[data-tab="history"]');
+  const rows = await page.locator('#history-table tbody tr').evaluateAll((trs) => trs.map((tr) =>
+    [...tr.cells].slice(0, 4).map((td) => td.textContent)));
+  assert.deepEqual(rows, [
+    ['SHA-256 批量计算33333333', 'EITHER', '已取消', '—'],
+    ['<i>odd</i>44444444', 'GPU', 'paused', '—'],
+  ]);
+  assert.equal(await page.locator('#workers b, #target b, #history-table i').count(), 0);
+
+  // The chosen target survives a rebuild while listed and falls back to automatic once gone.
+  const rebuilt = async (workers) => { current = snapshot(workers); await refreshNow(page); };
+  await page.click('.tab[data-tab="market"]');
+  await page.selectOption('#target', id(2));
+  await rebuilt([worker(5, 'new', true, null), up, down]);
+  assert.equal(await page.inputValue('#target'), id(2));
+  await rebuilt([up]);
+  assert.equal(await page.inputValue('#target'), '');
+  await rebuilt([]);
+  await page.click('.tab[data-tab="overview"]');
+  assert.equal(await text(page, '#workers'), '尚无电脑接入，请启动 VORN Worker。');
+  await page.close();
+});
+
 test('refreshes never overlap, and a silent coordinator is given up after 10 seconds', async () => {
   const page = await openConnected();
   await page.locator('#stats .stat').first().waitFor();
