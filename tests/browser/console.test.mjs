@@ -341,6 +341,13 @@ test('the gpu option is off for sha256_batch and switching kinds resets it', asy
   const page = await openConnected();
   await page.click('.tab[data-tab="market"]');
   const gpu = page.locator('#device option[value="gpu"]');
+  assert.deepEqual(await page.evaluate(() => {
+    const f = (id) => document.getElementById(id);
+    return [f('sha-input').value, f('sha-input').maxLength, f('sha-iterations').value,
+      f('sha-iterations').min, f('sha-iterations').max, f('vector-a').value, f('vector-b').value,
+      [...f('device').options].map((o) => `${o.value}=${o.textContent}`)];
+  }), ['Hello VORN', 4096, '100000', '1', '1000000', '[1,2,3]', '[4,5,6]',
+    ['cpu=CPU', 'gpu=NVIDIA GPU', 'either=兼容设备']]);
   assert.equal(await page.inputValue('#kind'), 'sha256_batch');
   assert.equal(await gpu.evaluate((o) => o.disabled), true);
   assert.ok(await page.locator('#vector-fields').isHidden());
