@@ -210,20 +210,27 @@ void HttpServer::Impl::forget(const std::shared_ptr<Conn>& c) {
 
 asio::awaitable<Response> HttpServer::Impl::runHandler(Request& req) {
   // Handlers block, so they run on their own pool; the coroutine resumes on
-  // the connection's strand afterwards.
-  co_return co_await asio::co_spawn(
-      handler_pool,
-      [this, &req]() -> asio::awaitable<Response> {
-        running_handlers.fetch_add(1);
-        Response res;
-        try {
-          res = handler(req);
-        } catch (...) {
-          res = Response{};
-          res.status = 500;
-        }
-        running_handlers.fetch_sub(1);
-        co_return res;
+  // the connection's strand afterwards. One post each way: thread wake-ups
+  // are the main cost of a small request.
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+      [this, &req](auto completion) {
+        auto strand = asio::get_associated_executor(completion);
+        asio::post(
+            handler_pool, [this, &req, strand, completion = std::move(completion)]() mutable {
+              running_handlers.fetch_add(1);
+              Response res;
+              try {
+                res = handler(req);
+              } catch (...) {
+                res = Response{};
+                res.status = 500;
+              }
+              running_handlers.fetch_sub(1);
+              asio::dispatch(strand,
+                             [completion = std::move(completion), res = std::move(res)]() mutable {
+                               std::move(completion)(std::move(res));
+                             });
+            });
       },
       asio::use_awaitable);
 }
