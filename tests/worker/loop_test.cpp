@@ -186,6 +186,40 @@ TEST_F(AgentLoop, TicksMissedDuringASlowTickAreCaughtUpAtOnce) {
   EXPECT_EQ(w.err(), "");
 }
 
+TEST_F(AgentLoop, FailedHeartbeatDuringATaskStillRenewsTheLease) {
+  // Heartbeats fail only while the task runs.
+  std::atomic<int> claims{0};
+  std::atomic<bool> posted{false};
+  ScriptedServer server([&](const ScriptedServer::Captured& r) {
+    if (r.request_line() == kClaim) return claims++ == 0 ? claim_reply(2) : kNoContent;
+    if (r.request_line() == kHeartbeat && claims == 1 && !posted) {
+      return json_reply(500, "Internal Server Error", R"({"error":"x"})");
+    }
+    if (r.request_line() == kResult) {
+      posted = true;
+      return json_reply(200, "OK", R"({"status":"verified"})");
+    }
+    return kOk;
+  });
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(options(server, {{"FAKE_RUNNER_DELAY_MS", "2500"}})));
+  ASSERT_TRUE(w.wait_out("Task verified: " + kTaskId + "\n", 20s)) << w.out() << w.err();
+  w.kill();
+  const std::string line =
+      "Heartbeat renewal failed: HTTP status server error (500 Internal Server Error) for url (" +
+      server.url("/v1/workers/heartbeat") + ")\n";
+  // Every tick: the failed heartbeat, its line, and the renewal all the same.
+  std::vector<std::string> seen = lines(server.requests());
+  const long renewals = std::count(seen.begin(), seen.end(), kRenew);
+  EXPECT_GE(renewals, 2);
+  std::string expected;
+  for (long i = 0; i < renewals; ++i) expected += line;
+  EXPECT_EQ(w.err(), expected);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    if (seen[i] == kRenew) EXPECT_EQ(seen[i - 1], kHeartbeat) << i;
+  }
+}
+
 TEST_F(AgentLoop, RefusedRenewalStopsRenewingAndDiscardsTheResult) {
   std::atomic<int> claims{0};
   ScriptedServer server([&claims](const ScriptedServer::Captured& r) {
