@@ -216,7 +216,9 @@ TEST_F(AgentLoop, FailedHeartbeatDuringATaskStillRenewsTheLease) {
   for (long i = 0; i < renewals; ++i) expected += line;
   EXPECT_EQ(w.err(), expected);
   for (size_t i = 1; i < seen.size(); ++i) {
-    if (seen[i] == kRenew) EXPECT_EQ(seen[i - 1], kHeartbeat) << i;
+    if (seen[i] == kRenew) {
+      EXPECT_EQ(seen[i - 1], kHeartbeat) << i;
+    }
   }
 }
 
