@@ -235,6 +235,14 @@ TEST(HttpServer, MalformedRequestsAndThrowingHandlers) {
   }
   {
     Conn c(s.port());
+    c.send("GET /x HTTP/1.1\r\n\r\n");  // no Host
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    Conn c(s.port());
     c.send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
     auto r = c.read();
     ASSERT_TRUE(r);

@@ -297,6 +297,11 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> c) {
       }
     }
 
+    // HTTP/1.1 requires a Host header; a request without one is refused.
+    if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
+      co_await writeAndClose(stream, buf, 400, "400 Bad Request: missing required Host header");
+      co_return;
+    }
     Request req;
     req.method = std::string(msg.method_string());
     if (!setTarget(req, msg.target())) {
