@@ -28,8 +28,10 @@ struct ServerOptions {
   int handler_threads = 0;  // 0: max(16, 4 per CPU)
 };
 
-// Owns its threads. Thread-safe: shutdown() may be called from any thread
-// while serve() runs on another.
+// Owns its threads. listen() and run() are called once, in that order, from
+// one thread; shutdown(), port() and handlersIdle() may be called from any
+// thread while run() blocks. The destructor waits for running handlers, so
+// do not destroy a server whose handlers may never return.
 class HttpServer {
  public:
   HttpServer(Handler handler, ServerOptions options = {});
