@@ -60,6 +60,17 @@ inline std::string ErrorBody(const std::string& message) {
   return "{\"error\":\"" + message + "\"}\n";
 }
 
+// SQL that makes one step of a transaction fail: a trigger raising on `op` of
+// `table`, at once or, with `at_commit`, only when the transaction commits.
+inline std::string FailOn(const std::string& op, const std::string& table, bool at_commit = false) {
+  return "CREATE OR REPLACE FUNCTION injected_failure() RETURNS trigger LANGUAGE plpgsql AS "
+         "$$BEGIN RAISE EXCEPTION 'injected failure'; END$$; " +
+         std::string(at_commit ? "CREATE CONSTRAINT TRIGGER injected AFTER "
+                               : "CREATE TRIGGER injected BEFORE ") +
+         op + " ON " + table + (at_commit ? " DEFERRABLE INITIALLY DEFERRED" : "") +
+         " FOR EACH ROW EXECUTE FUNCTION injected_failure()";
+}
+
 }  // namespace vorn::test
 
 #endif  // VORN_TESTS_COORDINATOR_API_FIXTURE_H_

@@ -262,17 +262,6 @@ TEST_F(ClaimTest, AttemptNumbersAcrossARequeue) {
             "1,2");
 }
 
-// SQL that makes one step of a transaction fail: a trigger raising on `op` of
-// `table`, at once or, with `at_commit`, only when the transaction commits.
-std::string FailOn(const std::string& op, const std::string& table, bool at_commit = false) {
-  return "CREATE OR REPLACE FUNCTION injected_failure() RETURNS trigger LANGUAGE plpgsql AS "
-         "$$BEGIN RAISE EXCEPTION 'injected failure'; END$$; " +
-         std::string(at_commit ? "CREATE CONSTRAINT TRIGGER injected AFTER "
-                               : "CREATE TRIGGER injected BEFORE ") +
-         op + " ON " + table + (at_commit ? " DEFERRABLE INITIALLY DEFERRED" : "") +
-         " FOR EACH ROW EXECUTE FUNCTION injected_failure()";
-}
-
 TEST_F(ClaimTest, FailedStepLeavesTheTaskQueued) {
   EnrolledWorker w = Enroll();
   std::string id = NewShaTask();

@@ -272,17 +272,6 @@ TEST_F(ResultTest, LeaseRunningOutDuringVerificationChangesNothing) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM task_events"), "2");
 }
 
-// SQL that makes one step of a transaction fail: a trigger raising on `op` of
-// `table`, at once or, with `at_commit`, only when the transaction commits.
-std::string FailOn(const std::string& op, const std::string& table, bool at_commit = false) {
-  return "CREATE OR REPLACE FUNCTION injected_failure() RETURNS trigger LANGUAGE plpgsql AS "
-         "$$BEGIN RAISE EXCEPTION 'injected failure'; END$$; " +
-         std::string(at_commit ? "CREATE CONSTRAINT TRIGGER injected AFTER "
-                               : "CREATE TRIGGER injected BEFORE ") +
-         op + " ON " + table + (at_commit ? " DEFERRABLE INITIALLY DEFERRED" : "") +
-         " FOR EACH ROW EXECUTE FUNCTION injected_failure()";
-}
-
 TEST_F(ResultTest, FailedStepChangesNothingAndKeepsTheLease) {
   RedisServer redis;
   ASSERT_TRUE(redis.ok());
