@@ -7,12 +7,10 @@
 #include "json_io.h"
 #include "vorn/numbers.h"
 #include "vorn/sha256.h"
+#include "vorn/workload.h"
 
 namespace vorn::worker {
 namespace {
-
-constexpr uint64_t kMaxIterations = 1000000;
-constexpr size_t kMaxVectorLength = 100000;
 
 enum FieldIndex { kTaskId, kKind, kPayload, kLeaseToken, kAttempt, kRequiredDevice, kLeaseSeconds };
 constexpr std::string_view kFieldNames[] = {
@@ -40,7 +38,9 @@ Result<std::string> run_sha256(const json::Document& payload) {
   std::optional<uint64_t> n;
   if (iterations && iterations->is_number()) n = parse_uint64(iterations->number_text());
   if (!n) return Error("Invalid iterations");
-  if (*n < 1 || *n > kMaxIterations) return Error("Invalid SHA workload size");
+  if (*n < static_cast<uint64_t>(kMinIterations) || *n > static_cast<uint64_t>(kMaxIterations)) {
+    return Error("Invalid SHA workload size");
+  }
   std::string out;
   append_json_string(out, compute_sha256_batch(input->string_value(), *n));
   return out;
@@ -169,8 +169,8 @@ std::string vector_result_json(const std::vector<float>& values) {
 }
 
 Result<std::string> execute_task(const Task& task, const std::string& gpu_worker) {
-  const bool sha = task.kind == "sha256_batch";
-  if (!sha && task.kind != "vector_add_f32") return Error("Unsupported workload");
+  const bool sha = task.kind == kKindSha256Batch;
+  if (!sha && task.kind != kKindVectorAddF32) return Error("Unsupported workload");
   json::Document payload;
   // The payload was read once as part of the claim reply; a fresh read of
   // its own text cannot fail, but stay safe if it ever does.
