@@ -130,7 +130,6 @@ Hardware detect_hardware() {
 
 bool gpu_probe(const Hardware& hardware, const std::string& gpu_worker) {
   if (hardware.gpu_model.empty()) return false;
-  if (!is_regular_file(gpu_worker)) return false;
   const float a[] = {1.5f, -2.0f};
   const float b[] = {2.0f, 4.0f};
   Result<std::vector<float>> sums = run_gpu_vector_add(gpu_worker, a, b);
