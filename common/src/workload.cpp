@@ -43,7 +43,7 @@ bool validate_vector_payload(const json::Value& payload) {
   return true;
 }
 
-bool verify_sha256(std::string_view payload, std::string_view result) {
+bool verify_sha256(std::string_view payload, const json::Value& v) {
   std::string input;
   int64_t iterations = 0;
   const json::Field fields[] = {json::field("input", &input),
@@ -51,25 +51,18 @@ bool verify_sha256(std::string_view payload, std::string_view result) {
   json::DecodeOptions options;
   options.allow_unknown = true;
   if (!json::decode_record(payload, fields, options).ok()) return false;
-  json::Document doc;
-  if (!doc.Parse(result).ok()) return false;
-  json::Value v = doc.root();
   if (!v.is_string()) return false;  // null would decode to "", which never matches
   char digest[64];
   sha256_chain_hex(input, iterations > 0 ? static_cast<uint64_t>(iterations) : 0, digest);
   return v.string_value() == std::string_view(digest, 64);
 }
 
-bool verify_vector(std::string_view payload, std::string_view result) {
+bool verify_vector(std::string_view payload, const json::Value& r) {
   std::vector<float> a, b;
   const json::Field fields[] = {json::field("a", &a), json::field("b", &b)};
   json::DecodeOptions options;
   options.allow_unknown = true;
   if (!json::decode_record(payload, fields, options).ok()) return false;
-
-  json::Document doc;
-  if (!doc.Parse(result).ok()) return false;
-  json::Value r = doc.root();
   if (!r.is_array() && !r.is_null()) return false;
   size_t n = a.size();
   if (n == 0 || b.size() != n || r.size() != n) return false;
@@ -118,6 +111,11 @@ bool validateTask(CreateTaskRequest* req) {
 }
 
 bool verifyResult(std::string_view kind, std::string_view payload, std::string_view result) {
+  json::Document doc;
+  return doc.Parse(result).ok() && verifyResult(kind, payload, doc.root());
+}
+
+bool verifyResult(std::string_view kind, std::string_view payload, const json::Value& result) {
   if (kind == kKindSha256Batch) return verify_sha256(payload, result);
   if (kind == kKindVectorAddF32) return verify_vector(payload, result);
   return false;

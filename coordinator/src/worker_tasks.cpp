@@ -217,10 +217,11 @@ http::Response Server::submitResult(const http::Request& r) const {
   const std::string& workerID = r.workerId();
   std::string taskID(r.pathValue("id"));
   std::string leaseToken;
-  std::string result;  // raw JSON text; empty when the member is absent
+  std::string result;        // raw JSON text; empty when the member is absent
+  json::Document resultDoc;  // parsed once, for both verification and the hash
   if (!decodeJSON(r,
                   {json::field("lease_token", &leaseToken), json::raw_field("result", &result)}) ||
-      !validUUID(taskID) || !validUUID(leaseToken) || !json::is_valid(result)) {
+      !validUUID(taskID) || !validUUID(leaseToken) || !resultDoc.Parse(result).ok()) {
     return errorResponse(400, "invalid result request");
   }
 
@@ -236,7 +237,7 @@ http::Response Server::submitResult(const http::Request& r) const {
   std::optional<int64_t> leaseEnd = task.get_int(0, 4);
   if (!attempts || !maxAttempts || !leaseEnd) return errorResponse(500, "task lookup failed");
 
-  bool accepted = verifyResult(kind, task.get(0, 1), result);
+  bool accepted = verifyResult(kind, task.get(0, 1), resultDoc.root());
 
   // Verification can take long enough for the lease to run out meanwhile.
   if (nowMicros() >= *leaseEnd) {
@@ -245,7 +246,8 @@ http::Response Server::submitResult(const http::Request& r) const {
 
   if (accepted) {
     std::string canonical;
-    if (!canonicalJSON(result, &canonical).ok()) return errorResponse(400, "invalid result");
+    canonical.reserve(result.size());
+    append_canonical(canonical, resultDoc.root());
     std::string resultHash = sha256_hex(canonical);
 
     if (!tx.exec(kAttemptSucceeded, {taskID, leaseToken, resultHash}).ok()) {

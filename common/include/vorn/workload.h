@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/json.h"
 #include "vorn/json_record.h"
 
 namespace vorn {
@@ -56,5 +57,9 @@ std::array<json::Field, 7> create_task_fields(CreateTaskRequest* req);
 // failure (unknown kind, undecodable payload or result, wrong digest, wrong
 // lengths, null element, infinite sum, difference above tolerance).
 bool verifyResult(std::string_view kind, std::string_view payload, std::string_view result);
+
+// As above, for a result the caller has already parsed (the coordinator keeps
+// it for hashing, so the text is read once).
+bool verifyResult(std::string_view kind, std::string_view payload, const json::Value& result);
 
 }  // namespace vorn
