@@ -4,6 +4,7 @@
 #include <exception>
 #include <future>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "address.h"
@@ -32,11 +33,16 @@ HttpRequest worker_request(const std::string& method, std::string url, const Ide
   return request;
 }
 
-std::string lease_body(const Task& task) {
+// {"lease_token":...} for a renewal; a submission adds the result's JSON text.
+std::string lease_body(const Task& task, std::string_view result = {}) {
   std::string body = "{";
   append_json_string(body, "lease_token");
   body += ":";
   append_json_string(body, task.lease_token);
+  if (!result.empty()) {
+    body += ",\"result\":";
+    body += result;
+  }
   return body + "}";
 }
 
@@ -154,9 +160,7 @@ Status execute_and_submit(HttpClient& client, const std::string& base_url, const
 
   HttpRequest submit =
       worker_request("POST", base_url + "/v1/worker/tasks/" + task.task_id + "/result", identity);
-  submit.body = lease_body(task);
-  submit.body.pop_back();  // the closing brace; the result follows the token
-  submit.body += ",\"result\":" + result->value() + "}";
+  submit.body = lease_body(task, result->value());
   submit.json_body = true;
   Result<HttpResponse> reply = client.send(submit);
   if (!reply) return reply.error();
