@@ -69,9 +69,9 @@ Result<std::string> run_vector_add(const json::Document& payload, const Task& ta
     return vector_result_json(*sums);
   }
   std::vector<float> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = (*a)[i] + (*b)[i];
-  for (float v : out) {
-    if (!std::isfinite(v)) return Error("Non-finite vector result");
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = (*a)[i] + (*b)[i];
+    if (!std::isfinite(out[i])) return Error("Non-finite vector result");
   }
   return vector_result_json(out);
 }
