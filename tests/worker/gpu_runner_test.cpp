@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "process.h"
+#include "worker_process.h"
 
 namespace vorn::worker {
 namespace {
@@ -105,9 +106,8 @@ TEST_F(GpuRunner, MissingRunnerAndBadInput) {
 }
 
 TEST_F(GpuRunner, NotExecutableFailsToLaunchWithCause) {
-  char dir_template[] = "/tmp/vorn-runner-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string path = std::string(dir_template) + "/vorn-gpu-worker";
+  test::TempDir dir;
+  const std::string path = dir / "vorn-gpu-worker";
   std::filesystem::copy_file(VORN_FAKE_RUNNER, path);
   ::chmod(path.c_str(), 0644);
   auto r = run(kA, kB, path);
@@ -116,7 +116,6 @@ TEST_F(GpuRunner, NotExecutableFailsToLaunchWithCause) {
   ASSERT_EQ(r.error().causes.size(), 1u);
   // As root, execute permission is still needed on some bit; either way it fails.
   EXPECT_FALSE(r.error().causes[0].empty());
-  std::filesystem::remove_all(dir_template);
 }
 
 TEST_F(GpuRunner, ChildrenStartWithTheDefaultBrokenPipeAction) {

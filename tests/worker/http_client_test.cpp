@@ -14,6 +14,7 @@
 #include "agent.h"
 #include "identity.h"
 #include "scripted_server.h"
+#include "worker_process.h"
 
 namespace vorn::worker {
 namespace {
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 
 using test::kNoContent;
 using test::ScriptedServer;
+using test::TempDir;
 
 // The scripted server is on loopback; keep any proxy of the machine out.
 [[maybe_unused]] const bool kNoProxies = [] {
@@ -150,10 +152,9 @@ TEST(Enrolment, RequestOnTheWireAndIdentitySaved) {
       "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\n"
       "Content-Length: " +
       std::to_string(reply_body.size()) + "\r\n\r\n" + reply_body);
-  char tmpl[] = "/tmp/vorn-enrol-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  TempDir dir;
   Args args;
-  args.identity_file = dir + "/new/id.json";
+  args.identity_file = dir / "new/id.json";
   args.enrollment_token = "enrol-secret";
   args.name = "rig-1";
   auto http = client();
@@ -172,15 +173,13 @@ TEST(Enrolment, RequestOnTheWireAndIdentitySaved) {
   EXPECT_EQ(reqs[0].head.find("Authorization"), std::string::npos);
   EXPECT_EQ(reqs[0].body, registration_body(args, Hardware{}, {"cpu"}));
   EXPECT_TRUE(std::filesystem::exists(args.identity_file));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Enrolment, EmptyTokenIsSentAsAnEmptyHeader) {
   ScriptedServer server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
-  char tmpl[] = "/tmp/vorn-enrol-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  TempDir dir;
   Args args;
-  args.identity_file = dir + "/id.json";
+  args.identity_file = dir / "id.json";
   args.enrollment_token = "";  // VORN_ENROLLMENT_TOKEN set but empty
   auto http = client();
   ASSERT_FALSE(load_or_register(*http, server.url(), args, Hardware{}, {"cpu"}).ok());
@@ -191,15 +190,13 @@ TEST(Enrolment, EmptyTokenIsSentAsAnEmptyHeader) {
   ASSERT_NE(at, std::string::npos) << head;
   const std::string line = head.substr(at, head.find("\r\n", at) - at);
   EXPECT_TRUE(line == "X-Enrollment-Token:" || line == "X-Enrollment-Token: ") << line;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Enrolment, RefusalNamesStatusAndWritesNothing) {
   ScriptedServer server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
-  char tmpl[] = "/tmp/vorn-enrol-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  TempDir dir;
   Args args;
-  args.identity_file = dir + "/id.json";
+  args.identity_file = dir / "id.json";
   args.enrollment_token = "wrong";
   auto http = client();
   Result<Identity> id = load_or_register(*http, server.url() + "", args, Hardware{}, {"cpu"});
@@ -207,7 +204,6 @@ TEST(Enrolment, RefusalNamesStatusAndWritesNothing) {
   EXPECT_NE(id.error().message.find("401"), std::string::npos);
   EXPECT_NE(id.error().message.find(server.url("/v1/workers/register")), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(args.identity_file));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
