@@ -9,6 +9,7 @@
 #include "auth.h"
 #include "jsonio.h"
 #include "server.h"
+#include "unicode_space.h"
 
 namespace vorn::coordinator {
 
@@ -42,48 +43,6 @@ struct RegisterRequest {
   std::string GPUDriver;
   std::string CUDAVersion;
 };
-
-// Decodes one UTF-8 code point at s[i], advancing i; invalid bytes count as
-// one non-space character (the body decoder has already replaced them).
-uint32_t nextCodePoint(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-// Unicode White_Space, the set that trimming removes.
-bool isSpace(uint32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-bool blank(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (!isSpace(nextCodePoint(s, i))) return false;
-  }
-  return true;
-}
 
 // 32 bytes from the OS random source as unpadded URL-safe Base64 (43 chars).
 bool newWorkerToken(std::string* token) {
@@ -127,7 +86,7 @@ http::Response Server::registerWorker(const http::Request& r) const {
     return errorResponse(400, "invalid request");
   }
 
-  if (blank(req.Name) || req.Name.size() > 150 || req.GPUVendor.size() > 100 ||
+  if (isBlank(req.Name) || req.Name.size() > 150 || req.GPUVendor.size() > 100 ||
       req.GPUModel.size() > 150 || req.GPUDriver.size() > 100 || req.CUDAVersion.size() > 100 ||
       req.Capabilities.empty() || req.Capabilities.size() > 10 || req.CPUCores < 0 ||
       req.CPUCores > 4096 || req.MemoryBytes < 0 || req.GPUVRAM < 0) {

@@ -11,6 +11,7 @@
 #include "http/router.h"
 #include "jsonio.h"
 #include "server.h"
+#include "unicode_space.h"
 
 namespace vorn::coordinator {
 namespace {
@@ -66,6 +67,26 @@ TEST(ConstantTimeEqual, ComparesBytesAndLength) {
   EXPECT_FALSE(constantTimeEqual("", "x"));
   EXPECT_TRUE(constantTimeEqual(std::string("a\0b", 3), std::string("a\0b", 3)));
   EXPECT_FALSE(constantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+TEST(UnicodeSpace, EveryWhiteSpaceCharacterAndNearMisses) {
+  for (const char* space : {"\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0",
+                            "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8",
+                            "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
+    std::string s(space);
+    EXPECT_EQ(spaceLength(s + "x"), s.size()) << s;
+    EXPECT_TRUE(isBlank(s + s)) << s;
+  }
+  // U+200B (zero width space), U+180E, U+FEFF, a lone lead byte, an overlong
+  // space, NUL: none is white space.
+  for (std::string other :
+       {std::string("\xE2\x80\x8B"), std::string("\xE1\xA0\x8E"), std::string("\xEF\xBB\xBF"),
+        std::string("\xC2"), std::string("\xC0\xA0"), std::string("\0", 1), std::string("x")}) {
+    EXPECT_EQ(spaceLength(other), 0u);
+    EXPECT_FALSE(isBlank(" " + other));
+  }
+  EXPECT_EQ(spaceLength(""), 0u);
+  EXPECT_TRUE(isBlank(""));
 }
 
 TEST(ApiAuth, MissingMalformedAndWrongTokensGetTheSameReply) {
