@@ -9,6 +9,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "fd_io.h"
 #include "json_io.h"
 
 namespace vorn::worker {
@@ -32,18 +33,6 @@ Result<std::string> read_whole_file(const std::string& path) {
   }
   ::close(fd);
   return data;
-}
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status();
 }
 
 void append_member(std::string& out, std::string_view key, std::string_view value) {
@@ -142,7 +131,8 @@ Status save_identity(const std::string& path, const Identity& identity) {
   // O_EXCL: an identity, once written, is never replaced.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
-  Status written = write_all(fd, bytes);
+  Status written;
+  if (int err = write_all(fd, bytes)) written = os_error(err);
   if (written && ::fsync(fd) != 0) written = os_error(errno);
   if (::close(fd) != 0 && written) written = os_error(errno);
   return written;

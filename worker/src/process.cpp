@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fd_io.h"
+
 extern char** environ;
 
 namespace vorn::worker {
@@ -40,18 +42,6 @@ struct Pipe {
     return 0;
   }
 };
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 int wait_child(pid_t pid, int* status) {
   while (::waitpid(pid, status, 0) < 0) {
