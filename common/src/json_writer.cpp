@@ -107,8 +107,10 @@ void append_uint(std::string& out, uint64_t v) {
   out.append(buf, end);
 }
 
-bool append_compacted(std::string& out, std::string_view json) {
-  if (!is_valid(json)) return false;
+namespace {
+
+// append_compacted for text already known to be valid JSON.
+void compact_valid(std::string& out, std::string_view json) {
   const auto* p = reinterpret_cast<const unsigned char*>(json.data());
   size_t n = json.size();
   out.reserve(out.size() + n);
@@ -151,6 +153,13 @@ bool append_compacted(std::string& out, std::string_view json) {
     out += '"';
     ++i;
   }
+}
+
+}  // namespace
+
+bool append_compacted(std::string& out, std::string_view json) {
+  if (!is_valid(json)) return false;
+  compact_valid(out, json);
   return true;
 }
 
@@ -228,7 +237,8 @@ void Writer::null() {
 bool Writer::compacted(std::string_view json) {
   if (!is_valid(json)) return false;
   before_value();
-  return append_compacted(*out_, json);
+  compact_valid(*out_, json);
+  return true;
 }
 
 void Writer::raw(std::string_view json) {
