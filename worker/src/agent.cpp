@@ -100,20 +100,18 @@ std::chrono::seconds renewal_period(uint64_t lease_seconds) {
 }
 
 Status heartbeat(HttpClient& client, const std::string& base_url, const Identity& identity) {
-  HttpRequest request = worker_request("POST", base_url + "/v1/workers/heartbeat", identity);
-  Result<HttpResponse> reply = client.send(request);
+  Result<HttpResponse> reply = send_expecting_success(
+      client, worker_request("POST", base_url + "/v1/workers/heartbeat", identity));
   if (!reply) return reply.error();
-  if (reply->status >= 400) return status_error(reply->status, request.url);
   return Status();
 }
 
 Result<std::optional<Task>> claim_task(HttpClient& client, const std::string& base_url,
                                        const Identity& identity) {
-  HttpRequest request = worker_request("GET", base_url + "/v1/worker/tasks/claim", identity);
-  Result<HttpResponse> reply = client.send(request);
+  Result<HttpResponse> reply = send_expecting_success(
+      client, worker_request("GET", base_url + "/v1/worker/tasks/claim", identity));
   if (!reply) return reply.error();
   if (reply->status == 204) return std::optional<Task>();
-  if (reply->status >= 400) return status_error(reply->status, request.url);
   Result<Task> task = decode_task(reply->body);
   if (!task) return task.error();
   return std::optional<Task>(std::move(task).value());
@@ -162,9 +160,8 @@ Status execute_and_submit(HttpClient& client, const std::string& base_url, const
       worker_request("POST", base_url + "/v1/worker/tasks/" + task.task_id + "/result", identity);
   submit.body = lease_body(task, result->value());
   submit.json_body = true;
-  Result<HttpResponse> reply = client.send(submit);
+  Result<HttpResponse> reply = send_expecting_success(client, submit);
   if (!reply) return reply.error();
-  if (reply->status >= 400) return status_error(reply->status, submit.url);
   say("Task verified: " + task.task_id);
   return Status();
 }

@@ -172,4 +172,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   return response;
 }
 
+Result<HttpResponse> send_expecting_success(HttpClient& client, const HttpRequest& request) {
+  Result<HttpResponse> reply = client.send(request);
+  if (reply && reply->status >= 400) return status_error(reply->status, request.url);
+  return reply;
+}
+
 }  // namespace vorn::worker

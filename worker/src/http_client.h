@@ -56,4 +56,8 @@ class HttpClient {
   void* handle_;  // CURL*
 };
 
+// As HttpClient::send, but a reply with a status of 400 or more is the error
+// status_error(status, request.url).
+Result<HttpResponse> send_expecting_success(HttpClient& client, const HttpRequest& request);
+
 }  // namespace vorn::worker

@@ -155,9 +155,8 @@ Result<Identity> load_or_register(HttpClient& client, const std::string& base_ur
   request.headers.push_back({"X-Enrollment-Token", *args.enrollment_token});
   request.body = registration_body(args, hardware, capabilities);
   request.json_body = true;
-  Result<HttpResponse> reply = client.send(request);
+  Result<HttpResponse> reply = send_expecting_success(client, request);
   if (!reply) return reply.error();
-  if (reply->status >= 400) return status_error(reply->status, request.url);
 
   Result<Identity> identity = decode_identity(reply->body);
   if (!identity) return identity.error();
