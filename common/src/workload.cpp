@@ -11,6 +11,9 @@
 namespace vorn {
 namespace {
 
+// A payload may carry members beyond the kind's own; they are kept, not refused.
+constexpr json::DecodeOptions kPayloadOptions{.allow_unknown = true};
+
 bool valid_device(std::string_view d) {
   return d == "cpu" || d == "gpu" || d == "either";
 }
@@ -20,9 +23,7 @@ bool validate_sha256_payload(const json::Value& payload) {
   int64_t iterations = 0;
   const json::Field fields[] = {json::field("input", &input),
                                 json::field("iterations", &iterations)};
-  json::DecodeOptions options;
-  options.allow_unknown = true;
-  if (!json::decode_record(payload, fields, options).ok()) return false;
+  if (!json::decode_record(payload, fields, kPayloadOptions).ok()) return false;
   if (!input || input->size() > kMaxShaInputBytes) return false;
   if (input->find('\0') != std::string::npos) return false;
   return iterations >= kMinIterations && iterations <= kMaxIterations;
@@ -31,9 +32,7 @@ bool validate_sha256_payload(const json::Value& payload) {
 bool validate_vector_payload(const json::Value& payload) {
   std::vector<std::optional<float>> a, b;
   const json::Field fields[] = {json::field("a", &a), json::field("b", &b)};
-  json::DecodeOptions options;
-  options.allow_unknown = true;
-  if (!json::decode_record(payload, fields, options).ok()) return false;
+  if (!json::decode_record(payload, fields, kPayloadOptions).ok()) return false;
   if (a.empty() || a.size() != b.size() || a.size() > kMaxVectorLength) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (!a[i] || !b[i]) return false;
@@ -48,9 +47,7 @@ bool verify_sha256(std::string_view payload, const json::Value& v) {
   int64_t iterations = 0;
   const json::Field fields[] = {json::field("input", &input),
                                 json::field("iterations", &iterations)};
-  json::DecodeOptions options;
-  options.allow_unknown = true;
-  if (!json::decode_record(payload, fields, options).ok()) return false;
+  if (!json::decode_record(payload, fields, kPayloadOptions).ok()) return false;
   if (!v.is_string()) return false;  // null would decode to "", which never matches
   char digest[64];
   sha256_chain_hex(input, iterations > 0 ? static_cast<uint64_t>(iterations) : 0, digest);
@@ -60,9 +57,7 @@ bool verify_sha256(std::string_view payload, const json::Value& v) {
 bool verify_vector(std::string_view payload, const json::Value& r) {
   std::vector<float> a, b;
   const json::Field fields[] = {json::field("a", &a), json::field("b", &b)};
-  json::DecodeOptions options;
-  options.allow_unknown = true;
-  if (!json::decode_record(payload, fields, options).ok()) return false;
+  if (!json::decode_record(payload, fields, kPayloadOptions).ok()) return false;
   if (!r.is_array() && !r.is_null()) return false;
   size_t n = a.size();
   if (n == 0 || b.size() != n || r.size() != n) return false;
