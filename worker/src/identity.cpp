@@ -66,23 +66,15 @@ Result<Identity> decode_identity(std::string_view text) {
   json::Document doc;
   if (Status parsed = parse_worker_json(text, &doc); !parsed) return parsed.error();
   json::Value root = doc.root();
-  if (!root.is_object()) {
-    return Error("invalid type: " + std::string(type_name(root)) + ", expected struct Identity");
-  }
+  if (!root.is_object()) return not_a_struct(root, "Identity");
   Identity identity;
   bool has_id = false, has_token = false;
   for (json::Member m : root.members()) {
     const bool is_id = m.key == "worker_id";
     if (!is_id && m.key != "token") continue;
-    const std::string key(m.key);
-    const size_t offset = static_cast<size_t>(m.value.raw().data() - doc.text().data());
     bool& seen = is_id ? has_id : has_token;
-    if (seen) return Error(at_position("duplicate field `" + key + "`", text, offset));
-    if (!m.value.is_string()) {
-      return Error(at_position("invalid type: " + std::string(type_name(m.value)) +
-                                   ", expected a string for field `" + key + "`",
-                               text, offset));
-    }
+    if (seen) return duplicate_field(doc, m);
+    if (!m.value.is_string()) return wrong_field_type(doc, m, "a string");
     seen = true;
     (is_id ? identity.worker_id : identity.token) = std::string(m.value.string_value());
   }

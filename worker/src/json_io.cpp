@@ -90,4 +90,25 @@ std::string_view type_name(const json::Value& v) {
   return "a value";
 }
 
+Error at_member(const json::Document& doc, const json::Member& member, std::string_view what) {
+  const size_t offset = static_cast<size_t>(member.value.raw().data() - doc.text().data());
+  return Error(at_position(what, doc.text(), offset));
+}
+
+Error not_a_struct(const json::Value& root, std::string_view struct_name) {
+  return Error("invalid type: " + std::string(type_name(root)) + ", expected struct " +
+               std::string(struct_name));
+}
+
+Error duplicate_field(const json::Document& doc, const json::Member& member) {
+  return at_member(doc, member, "duplicate field `" + std::string(member.key) + "`");
+}
+
+Error wrong_field_type(const json::Document& doc, const json::Member& member,
+                       std::string_view expected) {
+  return at_member(doc, member,
+                   "invalid type: " + std::string(type_name(member.value)) + ", expected " +
+                       std::string(expected) + " for field `" + std::string(member.key) + "`");
+}
+
 }  // namespace vorn::worker

@@ -32,4 +32,17 @@ void append_json_string(std::string& out, std::string_view s);
 // A short name of a JSON value's type for error texts ("a string", "null"...).
 std::string_view type_name(const json::Value& v);
 
+// Errors of decoding a record from `doc`, worded as the worker's reader words
+// them; the member errors carry the position of the member's value:
+// "invalid type: null, expected struct Task",
+// "duplicate field `kind` at line 1 column 30",
+// "invalid type: a number, expected a string for field `kind` at line 1 column 30".
+Error not_a_struct(const json::Value& root, std::string_view struct_name);
+Error duplicate_field(const json::Document& doc, const json::Member& member);
+Error wrong_field_type(const json::Document& doc, const json::Member& member,
+                       std::string_view expected);
+
+// "<what>" at the position of `member`'s value in `doc`.
+Error at_member(const json::Document& doc, const json::Member& member, std::string_view what);
+
 }  // namespace vorn::worker

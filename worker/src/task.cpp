@@ -82,54 +82,44 @@ Result<Task> decode_task(std::string_view body) {
   json::Document doc;
   if (Status parsed = parse_worker_json(body, &doc); !parsed) return parsed.error();
   json::Value root = doc.root();
-  if (!root.is_object()) {
-    return Error("invalid type: " + std::string(type_name(root)) + ", expected struct Task");
-  }
+  if (!root.is_object()) return not_a_struct(root, "Task");
 
   Task task;
   bool seen[7] = {};
   for (json::Member m : root.members()) {
     int index = field_index(m.key);
     if (index < 0) continue;
-    const std::string_view name = kFieldNames[index];
-    const size_t offset = static_cast<size_t>(m.value.raw().data() - doc.text().data());
-    if (seen[index])
-      return Error(at_position("duplicate field `" + std::string(name) + "`", body, offset));
+    if (seen[index]) return duplicate_field(doc, m);
     seen[index] = true;
     const json::Value& v = m.value;
-    auto wrong = [&](std::string_view expected) {
-      return Error(at_position("invalid type: " + std::string(type_name(v)) + ", expected " +
-                                   std::string(expected) + " for field `" + std::string(name) + "`",
-                               body, offset));
-    };
     switch (index) {
       case kPayload:
         task.payload = std::string(v.raw());
         break;
       case kAttempt: {
-        if (!v.is_number()) return wrong("u32");
+        if (!v.is_number()) return wrong_field_type(doc, m, "u32");
         std::optional<uint32_t> n = parse_uint32(v.number_text());
         if (!n) {
-          return Error(at_position("invalid value: " + std::string(v.number_text()) +
-                                       ", expected u32 for field `attempt`",
-                                   body, offset));
+          return at_member(doc, m,
+                           "invalid value: " + std::string(v.number_text()) +
+                               ", expected u32 for field `attempt`");
         }
         task.attempt = *n;
         break;
       }
       case kLeaseSeconds: {
-        if (!v.is_number()) return wrong("u64");
+        if (!v.is_number()) return wrong_field_type(doc, m, "u64");
         std::optional<uint64_t> n = parse_uint64(v.number_text());
         if (!n) {
-          return Error(at_position("invalid value: " + std::string(v.number_text()) +
-                                       ", expected u64 for field `lease_seconds`",
-                                   body, offset));
+          return at_member(doc, m,
+                           "invalid value: " + std::string(v.number_text()) +
+                               ", expected u64 for field `lease_seconds`");
         }
         task.lease_seconds = *n;
         break;
       }
       default: {
-        if (!v.is_string()) return wrong("a string");
+        if (!v.is_string()) return wrong_field_type(doc, m, "a string");
         std::string text(v.string_value());
         if (index == kTaskId) task.task_id = std::move(text);
         if (index == kKind) task.kind = std::move(text);
