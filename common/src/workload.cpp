@@ -88,16 +88,19 @@ std::array<json::Field, 7> create_task_fields(CreateTaskRequest* r) {
 
 bool validateTask(CreateTaskRequest* req) {
   json::Document doc;
-  if (req->payload.empty() || !doc.Parse(req->payload).ok()) return false;
+  return doc.Parse(req->payload).ok() && validateTask(req, doc.root());
+}
+
+bool validateTask(CreateTaskRequest* req, const json::Value& payload) {
   if (req->max_attempts == 0) req->max_attempts = kDefaultMaxAttempts;
   if (req->max_attempts < 1 || req->max_attempts > kMaxMaxAttempts) return false;
   if (req->priority < kMinPriority || req->priority > kMaxPriority) return false;
   if (req->kind == kKindSha256Batch) {
-    if (!validate_sha256_payload(doc.root())) return false;
+    if (!validate_sha256_payload(payload)) return false;
     if (req->required_device.empty()) req->required_device = "cpu";
     if (req->required_device == "gpu") return false;
   } else if (req->kind == kKindVectorAddF32) {
-    if (!validate_vector_payload(doc.root())) return false;
+    if (!validate_vector_payload(payload)) return false;
     if (req->required_device.empty()) req->required_device = "gpu";
   } else {
     return false;

@@ -49,7 +49,10 @@ http::Response Server::createTask(const http::Request& r) const {
   CreateTaskRequest req;
   if (!decodeJSON(r, create_task_fields(&req))) return errorResponse(400, "invalid request");
 
-  if (!validateTask(&req)) return errorResponse(400, "invalid task specification");
+  json::Document payload;  // parsed once, for both validation and the canonical form
+  if (!payload.Parse(req.payload).ok() || !validateTask(&req, payload.root())) {
+    return errorResponse(400, "invalid task specification");
+  }
 
   if (req.target_worker_id && !validUUID(*req.target_worker_id)) {
     return errorResponse(400, "invalid target worker or idempotency key");
@@ -60,7 +63,8 @@ http::Response Server::createTask(const http::Request& r) const {
   }
 
   std::string canonical;
-  if (!canonicalJSON(req.payload, &canonical).ok()) return errorResponse(400, "invalid payload");
+  canonical.reserve(req.payload.size());
+  append_canonical(canonical, payload.root());
   std::string payloadHash = sha256_hex(canonical);
 
   db::Transaction tx = db->begin();

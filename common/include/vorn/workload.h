@@ -52,6 +52,10 @@ std::array<json::Field, 7> create_task_fields(CreateTaskRequest* req);
 // target_worker_id or idempotency_key.
 [[nodiscard]] bool validateTask(CreateTaskRequest* req);
 
+// As above, for a payload the caller has already parsed from req->payload (the
+// coordinator keeps it for the canonical form, so the text is read once).
+[[nodiscard]] bool validateTask(CreateTaskRequest* req, const json::Value& payload);
+
 // Recomputes a result from the stored payload (JSON text) and the submitted
 // result (JSON text). True when accepted; false for every refusal and every
 // failure (unknown kind, undecodable payload or result, wrong digest, wrong
