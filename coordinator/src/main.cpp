@@ -74,7 +74,8 @@ void installSignalHandling() {
 }
 
 int run() {
-  installSignalHandling();  // step 1
+  // First, so that every thread started later inherits the blocked signals.
+  installSignalHandling();
 
   const std::string database_url = getenvOrEmpty("DATABASE_URL");
   if (database_url.empty()) logFatal("DATABASE_URL is required");
