@@ -102,7 +102,8 @@ struct HttpServer::Impl {
         handler_pool(o.handler_threads > 0
                          ? o.handler_threads
                          : std::max<int>(16, 4 * std::thread::hardware_concurrency())),
-        acceptor(ioc) {}
+        acceptor(ioc),
+        accept_strand(asio::make_strand(ioc)) {}
 
   Handler handler;
   ServerOptions opt;
@@ -110,6 +111,10 @@ struct HttpServer::Impl {
   asio::io_context ioc;
   asio::thread_pool handler_pool;  // declared after ioc: destroyed before it
   tcp::acceptor acceptor;
+  // The accept loop and the shutdown's close of the acceptor both run here:
+  // an acceptor is not safe for concurrent use, and closing it on another
+  // I/O thread while the loop starts its next accept races on its state.
+  asio::strand<asio::io_context::executor_type> accept_strand;
   std::vector<std::thread> threads;
 
   std::mutex mu;
@@ -413,7 +418,7 @@ void HttpServer::run() {
     if (s.stop || !s.acceptor.is_open()) return;
     s.accepting = true;
   }
-  asio::co_spawn(s.ioc, s.acceptLoop(), asio::detached);
+  asio::co_spawn(s.accept_strand, s.acceptLoop(), asio::detached);
   auto guard = asio::make_work_guard(s.ioc);
   for (int i = 0; i < s.io_threads; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
   std::unique_lock<std::mutex> lock(s.mu);
@@ -431,7 +436,7 @@ std::string HttpServer::shutdown(std::chrono::steady_clock::duration deadline) {
   Impl& s = *impl_;
   const auto until = Clock::now() + deadline;
   s.shutting_down.store(true);
-  asio::post(s.acceptor.get_executor(), [&s] {
+  asio::post(s.accept_strand, [&s] {
     boost::system::error_code ignored;
     s.acceptor.close(ignored);
   });
