@@ -1,5 +1,7 @@
 #include "vorn/json_record.h"
 
+#include <vector>
+
 #include "vorn/numbers.h"
 
 namespace vorn::json {
@@ -173,11 +175,23 @@ DecodeResult decode_record(const Value& value, std::span<const Field> fields,
                            const DecodeOptions& options) {
   if (value.is_null()) return DecodeResult{};
   if (!value.is_object()) return fail(DecodeError::kNotObject, {});
+  // The name each field was first matched by; empty until then (no field has
+  // an empty name, so no key matches one as "").
+  std::vector<std::string_view> matched_by;
+  if (options.refuse_folded_collisions) matched_by.resize(fields.size());
   for (const Member& m : value.members()) {
     const Field* f = find_field(m.key, fields);
     if (f == nullptr) {
       if (options.allow_unknown) continue;
       return fail(DecodeError::kUnknownMember, {});
+    }
+    if (options.refuse_folded_collisions) {
+      std::string_view& first = matched_by[static_cast<size_t>(f - fields.data())];
+      if (first.empty()) {
+        first = m.key;
+      } else if (first != m.key) {
+        return fail(DecodeError::kAmbiguousMember, f->name);
+      }
     }
     DecodeError err = assign(*f, m.value);
     if (err != DecodeError::kNone) return fail(err, f->name);

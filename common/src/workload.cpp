@@ -12,7 +12,11 @@ namespace vorn {
 namespace {
 
 // A payload may carry members beyond the kind's own; they are kept, not refused.
-constexpr json::DecodeOptions kPayloadOptions{.allow_unknown = true};
+// The kind's own keys must each be written one way only: the worker reads the
+// exact lower-case key, so "ITERATIONS" beside "iterations" would let the
+// bounds checked here differ from the work done there.
+constexpr json::DecodeOptions kPayloadOptions{.allow_unknown = true,
+                                              .refuse_folded_collisions = true};
 
 bool valid_device(std::string_view d) {
   return d == "cpu" || d == "gpu" || d == "either";

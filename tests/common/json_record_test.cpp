@@ -121,6 +121,32 @@ TEST(JsonRecord, MatchesNamesExactFirstThenIgnoringCase) {
   EXPECT_FALSE(key_matches_fold("", "name"));
 }
 
+TEST(JsonRecord, FoldedCollisionsRefusedOnlyWhenAsked) {
+  struct Case {
+    std::string text;
+    bool refused;  // with refuse_folded_collisions
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"a","NAME":"b"})", true},
+      {R"({"Name":"a","name":"b"})", true},
+      {"{\"count\":1,\"\xE2\x84\xAA\":2}", false},      // Kelvin sign alone is no field
+      {"{\"tags\":[],\"tag\xC5\xBF\":[]}", true},       // long s
+      {"{\"FLAG\":true,\"fla\xC4\xA3\":true}", false},  // not a fold of "flag": unknown
+      {R"({"name":"a","name":"b"})", false},            // repeated exactly: the last wins
+      {R"({"NAME":"a","NAME":"b"})", false},
+      {R"({"name":"a","other":1,"OTHER":2})", false},  // not fields: nobody reads them
+  };
+  for (const auto& c : cases) {
+    Record plain, strict;
+    auto pf = plain.fields();
+    auto sf = strict.fields();
+    EXPECT_TRUE(decode_record(c.text, pf, {.allow_unknown = true}).ok()) << c.text;
+    DecodeResult d =
+        decode_record(c.text, sf, {.allow_unknown = true, .refuse_folded_collisions = true});
+    EXPECT_EQ(d.error, c.refused ? DecodeError::kAmbiguousMember : DecodeError::kNone) << c.text;
+  }
+}
+
 TEST(JsonRecord, UnknownMembersRefusedUnlessAllowed) {
   Record r;
   EXPECT_EQ(Decode(R"({"name":"x","other":1})", &r).error, DecodeError::kUnknownMember);

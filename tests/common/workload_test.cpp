@@ -66,6 +66,18 @@ TEST(ValidateTask, PayloadBounds) {
       {"input number", Sha(R"({"input":5,"iterations":1})"), false},
       {"input with NUL", Sha(R"({"input":"a\u0000b","iterations":1})"), false},
       {"keys in other case", Sha(R"({"Input":"x","ITERATIONS":2})"), true},
+      // A key written two ways: this check and the worker would read different members.
+      {"iterations twice, cases differ",
+       Sha(R"({"iterations":20000000,"ITERATIONS":1,"input":"x"})"), false},
+      {"iterations twice, dotless i",
+       Sha("{\"iterations\":20000000,\"\xC4\xB1terations\":1,\"input\":\"x\"}"), false},
+      {"input twice, cases differ",
+       Sha(R"({"input":")" + k4096 + R"(x","INPUT":"x","iterations":1})"), false},
+      {"vector a twice, cases differ", Vec(R"({"a":[1],"A":[2],"b":[1]})"), false},
+      {"key repeated exactly: last wins",
+       Sha(R"({"iterations":20000000,"iterations":1,"input":"x"})"), true},
+      {"extra keys may collide", Sha(R"({"input":"x","iterations":1,"note":1,"NOTE":2})"), true},
+      {"other kind's keys may collide", Vec(R"({"a":[1],"b":[2],"input":"x","INPUT":"y"})"), true},
       {"payload not an object", Sha("[1]"), false},
       {"payload null", Sha("null"), false},
       {"payload empty", Sha(""), false},
@@ -167,6 +179,10 @@ TEST(VerifyResult, Sha256) {
   EXPECT_FALSE(verifyResult("sha256_batch", payload, "null"));
   EXPECT_FALSE(verifyResult("sha256_batch", payload, "not json"));
   EXPECT_FALSE(verifyResult("sha256_batch", "[]", quoted));
+  // A payload stored before such payloads were refused: it has no one meaning,
+  // and its bounds were never checked on the member the worker read.
+  EXPECT_FALSE(verifyResult("sha256_batch",
+                            R"({"input":"vorn-self-test","ITERATIONS":2,"iterations":1})", quoted));
   EXPECT_FALSE(verifyResult("SHA256_BATCH", payload, quoted));
   EXPECT_FALSE(verifyResult("other", payload, quoted));
   // A key missing from the stored payload counts as empty or zero.

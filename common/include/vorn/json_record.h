@@ -10,7 +10,9 @@
 //    U+017F (long s) to S, U+212A (Kelvin sign) to K, U+0130 and U+0131
 //    (dotted capital and dotless small i) to I;
 //  - members are applied in order, so of two members that match one field the
-//    last wins;
+//    last wins; with refuse_folded_collisions, two members of different names
+//    that match one field fail instead (a name repeated byte for byte does
+//    not);
 //  - JSON null leaves the target as it was (for a raw field: the text "null");
 //  - a value of the wrong JSON type fails; an integer field fails on a number
 //    with a fraction or exponent, or one outside the int64 range; a float32
@@ -88,12 +90,13 @@ inline Field raw_field(std::string_view name, std::string* t) {
 
 enum class DecodeError : uint8_t {
   kNone = 0,
-  kSyntax,         // not exactly one JSON value (see json::Error for details)
-  kNotObject,      // top level is neither an object nor null
-  kUnknownMember,  // a member matching no field (without allow_unknown)
-  kWrongType,      // a value of the wrong JSON type
-  kNotInteger,     // a fraction or exponent for an integer field
-  kOutOfRange,     // an integer beyond int64, or a float beyond single precision
+  kSyntax,           // not exactly one JSON value (see json::Error for details)
+  kNotObject,        // top level is neither an object nor null
+  kUnknownMember,    // a member matching no field (without allow_unknown)
+  kWrongType,        // a value of the wrong JSON type
+  kNotInteger,       // a fraction or exponent for an integer field
+  kOutOfRange,       // an integer beyond int64, or a float beyond single precision
+  kAmbiguousMember,  // two differently written names for one field (refuse_folded_collisions)
 };
 
 struct DecodeResult {
@@ -106,6 +109,9 @@ struct DecodeResult {
 
 struct DecodeOptions {
   bool allow_unknown = false;
+  // For payloads that others read by exact name: "iterations" beside
+  // "ITERATIONS" would let this decoder and such a reader see different values.
+  bool refuse_folded_collisions = false;
   uint32_t max_depth = kDefaultMaxDepth;
 };
 

@@ -47,6 +47,9 @@ std::array<json::Field, 7> create_task_fields(CreateTaskRequest* req);
 // Checks kind, required_device, payload, priority and max_attempts and writes
 // the defaults into `*req` (max_attempts 0 -> 3; empty required_device -> the
 // kind's default: "cpu" for sha256_batch, "gpu" for vector_add_f32).
+// A payload that writes one of its kind's keys in two ways that match it
+// ("iterations" and "ITERATIONS") is invalid; a key repeated exactly is not
+// (its last value counts, as in the canonical form).
 // Returns true when the request is valid. On false, `*req` may hold some of
 // the defaults; callers only answer the refusal. Does not look at
 // target_worker_id or idempotency_key.
