@@ -1,6 +1,7 @@
 // Task submission and the "vorn:tasks" announcement.
 #include <string>
 
+#include "db/storable.h"
 #include "jsonio.h"
 #include "log.h"
 #include "server.h"
@@ -62,6 +63,9 @@ http::Response Server::createTask(const http::Request& r) const {
     return errorResponse(400, "invalid target worker or idempotency key");
   }
 
+  // The canonical form is stored as jsonb, which holds no U+0000 and no number
+  // beyond numeric's range: such a payload has no storable canonical form.
+  if (!db::jsonb_storable(payload.root())) return errorResponse(400, "invalid payload");
   std::string canonical;
   canonical.reserve(req.payload.size());
   append_canonical(canonical, payload.root());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "db/storable.h"
 #include "jsonio.h"
 #include "server.h"
 #include "vorn/canonical_json.h"
@@ -245,6 +246,8 @@ http::Response Server::submitResult(const http::Request& r) const {
   }
 
   if (accepted) {
+    // Verification reads 0e-1000000 as zero, but jsonb cannot hold it.
+    if (!db::jsonb_storable(resultDoc.root())) return errorResponse(400, "invalid result");
     std::string canonical;
     canonical.reserve(result.size());
     append_canonical(canonical, resultDoc.root());

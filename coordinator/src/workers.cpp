@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "db/storable.h"
 #include "jsonio.h"
 #include "server.h"
 #include "unicode_space.h"
@@ -89,7 +90,10 @@ http::Response Server::registerWorker(const http::Request& r) const {
   if (isBlank(req.Name) || req.Name.size() > 150 || req.GPUVendor.size() > 100 ||
       req.GPUModel.size() > 150 || req.GPUDriver.size() > 100 || req.CUDAVersion.size() > 100 ||
       req.Capabilities.empty() || req.Capabilities.size() > 10 || req.CPUCores < 0 ||
-      req.CPUCores > 4096 || req.MemoryBytes < 0 || req.GPUVRAM < 0) {
+      req.CPUCores > 4096 || req.MemoryBytes < 0 || req.GPUVRAM < 0 ||
+      !db::text_storable(req.Name) || !db::text_storable(req.GPUVendor) ||
+      !db::text_storable(req.GPUModel) || !db::text_storable(req.GPUDriver) ||
+      !db::text_storable(req.CUDAVersion)) {
     return errorResponse(400, "invalid worker information");
   }
 

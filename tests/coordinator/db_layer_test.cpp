@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "db/pool.h"
+#include "db/storable.h"
 #include "harness/test_support.h"
 #include "redis/redis_client.h"
+#include "vorn/canonical_json.h"
 
 namespace vorn::test {
 namespace {
@@ -102,6 +104,57 @@ TEST(DbPool, ResultsCarryValuesNullsCountsAndSqlstate) {
   db::Result nul = pool->exec({"test_nul", "SELECT $1::text"}, {std::string("a\0b", 3)});
   EXPECT_FALSE(nul.ok());
   EXPECT_EQ(nul.sqlstate(), "22021");
+}
+
+// The pre-checks must match the server: refuse what it refuses, no more.
+TEST(DbStorable, RefusesExactlyWhatJsonbRefuses) {
+  TestDatabase db;
+  auto pool = MakePool(db.url());
+  const std::string zeros16383(16383, '0');
+  struct Case {
+    std::string json;
+    bool storable;
+  };
+  const Case cases[] = {
+      {"1e131071", true},
+      {"1e131072", false},
+      {"-99999e131067", true},
+      {"99999e131068", false},
+      {"0.001e131074", true},
+      {"0.001e131075", false},
+      {"1" + std::string(131071, '0'), true},
+      {"1" + std::string(131072, '0'), false},
+      {"1e-16383", true},
+      {"1e-16384", false},
+      {"1.5e-16382", true},
+      {"1.50e-16382", false},  // trailing zeros count
+      {"0." + zeros16383, true},
+      {"0." + zeros16383 + "0", false},
+      {"0e-16384", false},
+      {"-0e-1000000", false},
+      {"1e-1000000", false},
+      {"0e1000000", true},
+      {"0e1073741822", true},
+      {"0e1073741823", false},
+      {"0E+99999999999999999999", false},
+      {"1e+0131071", true},
+      {R"("a\u0000b")", false},
+      {R"({"a\u0000":1})", false},
+      {R"([{"k":["\u0000"]}])", false},
+      {R"({"\u0001":"\u001f\u2028\ud800"})", true},
+      {std::string(10000, '[') + std::string(10000, ']'), true},
+  };
+  for (const Case& c : cases) {
+    json::Document doc;
+    ASSERT_TRUE(doc.Parse(c.json).ok()) << c.json.substr(0, 40);
+    EXPECT_EQ(db::jsonb_storable(doc.root()), c.storable) << c.json.substr(0, 40);
+    std::string canonical;  // what the handlers store
+    append_canonical(canonical, doc.root());
+    db::Result server = pool->exec({"test_jsonb", "SELECT $1::jsonb IS NOT NULL"}, {canonical});
+    EXPECT_EQ(server.ok(), c.storable) << c.json.substr(0, 40) << ": " << server.error();
+  }
+  EXPECT_TRUE(db::text_storable("a\xff"));
+  EXPECT_FALSE(db::text_storable(std::string("a\0b", 3)));
 }
 
 TEST(DbPool, TransactionsCommitOrRollBack) {

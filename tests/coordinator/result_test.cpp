@@ -141,6 +141,36 @@ TEST_F(ResultTest, AnyJsonResultIsVerifiedNotRefused) {
             "6");
 }
 
+// An accepted result is stored: one the database cannot hold is refused as
+// bad input, and the lease stays for a storable resubmission.
+TEST_F(ResultTest, AcceptedResultTheDatabaseCannotHoldIsRefusedKeepingTheLease) {
+  EnrolledWorker w = Enroll({"cpu", "vector_add_f32"});
+  HttpResponse t = PostTask(
+      R"({"kind":"vector_add_f32","required_device":"cpu","payload":{"a":[0,1],"b":[0,2]}})");
+  ASSERT_EQ(t.status, 201) << t.body;
+  std::string id = *JsonMember(t.body, "task_id");
+  Claimed c = ClaimOne(w);
+  ASSERT_EQ(c.task, id);
+  // Each reads as 0 and so passes verification.
+  const std::string zeros[] = {"0e-1000000", "1e-1000000", "-0e1073741823",
+                               "0." + std::string(16384, '0')};
+  for (const std::string& zero : zeros) {
+    HttpResponse r = Submit(w, id, c.lease, "[" + zero + ",3.0]");
+    EXPECT_EQ(r.status, 400) << zero.substr(0, 20);
+    EXPECT_EQ(r.body, ErrorBody("invalid result")) << zero.substr(0, 20);
+  }
+  EXPECT_EQ(
+      db.scalar("SELECT status::text || ':' || (lease_token = $1::uuid) FROM tasks", {c.lease}),
+      "running:true");
+  EXPECT_EQ(db.scalar("SELECT string_agg(status::text, ',') FROM task_attempts"), "running");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM task_events WHERE event_type <> 'created' AND "
+                      "event_type <> 'claimed'"),
+            "0");
+
+  HttpResponse ok = Submit(w, id, c.lease, "[1e-16383,3.0]");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
 TEST_F(ResultTest, LeaseRefusals) {
   EnrolledWorker w = Enroll();
   EnrolledWorker other = Enroll();

@@ -74,6 +74,83 @@ TEST_F(TasksTest, RefusalsStoreNothing) {
   EXPECT_EQ(PostTask(Obj(sha + R"(,"priority":-100,"target_worker_id":null)")).status, 201);
 }
 
+// Values the reader accepts but the database cannot hold are refused before
+// the database, as bad input.
+TEST_F(TasksTest, PayloadTheDatabaseCannotHoldIsRefused) {
+  auto sha = [](const std::string& extra) {
+    return Obj(R"("kind":"sha256_batch","payload":{"input":"x","iterations":1,)" + extra + "}");
+  };
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {sha(R"("note":"a\u0000b")"), 400, "invalid payload"},
+      {sha(R"("a\u0000":1)"), 400, "invalid payload"},
+      {sha(R"("note":[{"deep":"\u0000"}])"), 400, "invalid payload"},
+      {sha(R"("note":1e1000000)"), 400, "invalid payload"},
+      {sha(R"("note":1e-1000000)"), 400, "invalid payload"},
+      {sha(R"("note":0e1073741823)"), 400, "invalid payload"},
+      {sha(R"("note":1.0)" + std::string(16383, '0')), 400, "invalid payload"},
+      // Reads as 0 for the sum, so the kind's rules pass it.
+      {Obj(R"("kind":"vector_add_f32","payload":{"a":[0e-16384],"b":[1]})"), 400,
+       "invalid payload"},
+      // The kind's own rule comes first.
+      {Obj(R"("kind":"sha256_batch","payload":{"input":"a\u0000","iterations":1})"), 400,
+       "invalid task specification"},
+      // The edges of what it holds.
+      {sha(R"("note":[1e131071,1e-16383,0e1073741822,"\u0001"])"), 201, ""},
+      {Obj(R"("kind":"vector_add_f32","payload":{"a":[1e-16383],"b":[1]})"), 201, ""},
+  };
+  int accepted = 0;
+  for (const Case& c : cases) {
+    HttpResponse r = PostTask(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 120);
+    if (c.error.empty()) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(r.body, ErrorBody(c.error)) << c.body.substr(0, 120);
+    }
+  }
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM tasks"), std::to_string(accepted));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM task_events"), std::to_string(accepted));
+}
+
+// A key the bounds are checked on must be the key the worker reads.
+TEST_F(TasksTest, PayloadKeysCollidingUnderCaseFoldingAreRefused) {
+  const std::string big(600000, 'x');
+  struct Case {
+    std::string payload;
+    int status;
+  };
+  const Case cases[] = {
+      {R"({"iterations":20000000,"ITERATIONS":1,"input":"x"})", 400},
+      {"{\"iterations\":20000000,\"\xC4\xB1terations\":1,\"input\":\"x\"}", 400},  // dotless i
+      {R"({"INPUT":")" + big + R"(","input":"x","iterations":1})", 400},
+      {R"({"input":")" + big + R"(","Input":"x","iterations":1})", 400},
+      {R"({"a":[3e38],"A":[1],"b":[3e38]})", 400},
+      // One spelling per key is today's rule (the worker refuses the task).
+      {R"({"Input":"x","ITERATIONS":2})", 201},
+      // Repeated exactly: the last counts here, in the stored form and for the worker alike.
+      {R"({"iterations":20000000,"iterations":7,"input":"x"})", 201},
+  };
+  for (const Case& c : cases) {
+    const std::string kind =
+        c.payload.find("\"a\"") == std::string::npos ? "sha256_batch" : "vector_add_f32";
+    HttpResponse r = PostTask(R"({"kind":")" + kind + R"(","required_device":"cpu","payload":)" +
+                              c.payload + "}");
+    EXPECT_EQ(r.status, c.status) << c.payload.substr(0, 80);
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, ErrorBody("invalid task specification")) << c.payload.substr(0, 80);
+    }
+  }
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM tasks"), "2");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM tasks WHERE payload->>'iterations' = '7' AND "
+                      "payload = '{\"input\":\"x\",\"iterations\":7}'::jsonb"),
+            "1");
+}
+
 TEST_F(TasksTest, StoresCanonicalPayloadDefaultsAndCreatedEvent) {
   const std::string payload = R"({ "iterations" : 3, "input" : "a<b", "zz" : 1.50, "zz": 2.50 })";
   HttpResponse r = PostTask(R"({"kind":"sha256_batch","payload":)" + payload + "}");

@@ -182,10 +182,15 @@ TEST_F(WorkersTest, EnrolmentStoresTheWorkerAndOnlyTheTokenHash) {
   EXPECT_EQ(db.scalar("SELECT count(DISTINCT token_hash) FROM workers"), "2");
 }
 
-TEST_F(WorkersTest, StringWithNulIsRefusedNotTruncated) {
-  HttpResponse r = Register(R"({"name":"a\u0000b","capabilities":["cpu"]})");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, ErrorBody("worker registration failed"));
+// A NUL cannot be stored in text (nor cut off silently): bad input, refused
+// before the database.
+TEST_F(WorkersTest, TextWithNulIsRefusedBeforeTheDatabase) {
+  for (const char* member : {"name", "gpu_vendor", "gpu_model", "gpu_driver", "cuda_version"}) {
+    HttpResponse r = Register(R"({"capabilities":["cpu"],"name":"w",")" + std::string(member) +
+                              R"(":"a\u0000b"})");
+    EXPECT_EQ(r.status, 400) << member;
+    EXPECT_EQ(r.body, ErrorBody("invalid worker information")) << member;
+  }
   EXPECT_EQ(db.scalar("SELECT count(*) FROM workers"), "0");
 }
 
