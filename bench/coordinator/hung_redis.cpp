@@ -124,8 +124,9 @@ int Main(int argc, char** argv) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::vector<std::string> headers{"Authorization: Bearer " + api_token,
                                          "Content-Type: application/json"};
-  printf("| round | 201 of %d | p50 ms | max ms | over 2 s | over 5 s |\n|---|---|---|---|---|---|\n",
-         creations);
+  printf(
+      "| round | 201 of %d | p50 ms | max ms | over 2 s | over 5 s |\n|---|---|---|---|---|---|\n",
+      creations);
   double worst = 0;
   int answered = 0;
   for (int round = 0; round < rounds; ++round) {

@@ -108,8 +108,8 @@ TEST_F(HungRedisApiTest, ConcurrentCreationsAllAnswerAndTheFailureIsLogged) {
   for (int i = 0; i < kCreations; ++i) {
     threads.emplace_back([&, i] {
       Clock::time_point t0 = Clock::now();
-      replies[i] = PostTask(R"({"kind":"sha256_batch","payload":{"input":"t)" +
-                            std::to_string(i) + R"(","iterations":1}})");
+      replies[i] = PostTask(R"({"kind":"sha256_batch","payload":{"input":"t)" + std::to_string(i) +
+                            R"(","iterations":1}})");
       took[i] = Clock::now() - t0;
     });
   }
