@@ -45,7 +45,8 @@ class Client {
  public:
   struct Options {
     // Bound on one whole publish() call: connect, AUTH, PUBLISH and the one
-    // retry together. Announcements are made while a request waits.
+    // retry together (name resolution aside). Announcements are made while a
+    // request waits for its reply.
     std::chrono::milliseconds timeout{250};
     // After a call that ran out of time, calls fail at once without touching
     // the network for this long; then a single call tries again while the
