@@ -225,6 +225,30 @@ class RedisServer {
   int port_ = 0;
 };
 
+// A TCP listener on a free port of 127.0.0.1 that accepts every connection
+// and never answers or closes it: a hung server. Thread-safe.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();  // closes the listener and every accepted connection
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Connections accepted so far.
+  int accepted();
+
+ private:
+  void accept_loop();
+  int fd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};  // written by the destructor to end accept_loop
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> connections_;
+};
+
 // Helpers for the worker-facing API.
 struct EnrolledWorker {
   std::string id;

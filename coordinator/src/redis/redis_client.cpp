@@ -10,6 +10,8 @@ namespace vorn::redis {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 timeval to_timeval(std::chrono::milliseconds ms) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
@@ -17,11 +19,12 @@ timeval to_timeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
-std::string context_error(const redisContext* c) {
-  if (c == nullptr) return "redis: out of memory";
-  std::string msg = c->errstr;
-  if (msg.empty()) msg = "redis: connection error";
-  return msg;
+// Whole milliseconds left until `deadline`, rounded up; zero when it has
+// passed. hiredis reads a zero time-out as "wait for ever", so callers stop
+// on zero instead of handing it on.
+std::chrono::milliseconds time_left(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
 }  // namespace
@@ -51,84 +54,144 @@ Client::Client(std::string addr, std::string password, Options options)
     : addr_(std::move(addr)), password_(std::move(password)), options_(options) {}
 
 Client::~Client() {
-  std::lock_guard<std::mutex> lock(mu_);
-  drop_locked();
+  for (redisContext* c : idle_) redisFree(c);
 }
 
-void Client::drop_locked() {
-  if (ctx_ != nullptr) redisFree(ctx_);
-  ctx_ = nullptr;
+Status Client::timedOut(const std::string& detail) const {
+  std::string msg = "redis: no answer within " + std::to_string(options_.timeout.count()) + " ms";
+  if (!detail.empty()) msg += " (" + detail + ")";
+  return Status::Error(std::move(msg));
 }
 
-Status Client::connect_locked() {
+Status Client::failure(const redisContext* c, Clock::time_point deadline) const {
+  if (c == nullptr) return Status::Error("redis: out of memory");
+  std::string detail = c->errstr;
+  // A socket time-out shows as EAGAIN or ETIMEDOUT; say what it means.
+  if (c->err == REDIS_ERR_IO && Clock::now() >= deadline) return timedOut(detail);
+  return Status::Error(detail.empty() ? "redis: connection error" : detail);
+}
+
+Status Client::connect(Clock::time_point deadline, redisContext** out) const {
   std::string host;
   int port = 0;
   if (!SplitHostPort(addr_, &host, &port)) return Status::Error("redis: invalid address " + addr_);
-  redisContext* c =
-      redisConnectWithTimeout(host.c_str(), port, to_timeval(options_.connect_timeout));
+  std::chrono::milliseconds left = time_left(deadline);
+  if (left.count() == 0) return timedOut({});
+  redisContext* c = redisConnectWithTimeout(host.c_str(), port, to_timeval(left));
   if (c == nullptr || c->err) {
-    Status st = Status::Error(context_error(c));
+    Status st = failure(c, deadline);
     if (c) redisFree(c);
     return st;
   }
-  if (redisSetTimeout(c, to_timeval(options_.io_timeout)) != REDIS_OK) {
-    Status st = Status::Error(context_error(c));
-    redisFree(c);
-    return st;
-  }
   if (!password_.empty()) {
-    auto* reply =
-        static_cast<redisReply*>(redisCommand(c, "AUTH %b", password_.data(), password_.size()));
-    if (reply == nullptr) {
-      Status st = Status::Error(context_error(c));
-      redisFree(c);
-      return st;
-    }
-    Status st;
-    if (reply->type == REDIS_REPLY_ERROR) {
-      st = Status::Error(std::string(reply->str, reply->len));
-    }
-    freeReplyObject(reply);
+    redisReply* reply = nullptr;
+    Status st = roundTrip(c, deadline, {"AUTH", password_}, &reply, nullptr);
+    if (reply != nullptr) freeReplyObject(reply);
     if (!st.ok()) {
       redisFree(c);
       return st;
     }
   }
-  ctx_ = c;
+  *out = c;
   return Status::Ok();
 }
 
-Status Client::publish(std::string_view channel, std::string_view message) {
-  std::lock_guard<std::mutex> lock(mu_);
+Status Client::roundTrip(redisContext* c, Clock::time_point deadline,
+                         std::initializer_list<std::string_view> args, redisReply** reply,
+                         bool* broken) const {
+  *reply = nullptr;
+  if (broken) *broken = false;
+  std::chrono::milliseconds left = time_left(deadline);
+  if (left.count() == 0) return timedOut({});
+  if (redisSetTimeout(c, to_timeval(left)) != REDIS_OK) return failure(c, deadline);
+  std::vector<const char*> argv;
+  std::vector<size_t> argvlen;
+  for (std::string_view a : args) {
+    argv.push_back(a.data());
+    argvlen.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), argvlen.data()));
+  if (r == nullptr) {
+    int err = errno;
+    if (broken) {
+      *broken = c->err == REDIS_ERR_EOF ||
+                (c->err == REDIS_ERR_IO && (err == ECONNRESET || err == EPIPE));
+    }
+    return failure(c, deadline);
+  }
+  *reply = r;
+  if (r->type == REDIS_REPLY_ERROR) return Status::Error(std::string(r->str, r->len));
+  return Status::Ok();
+}
+
+Status Client::publishOn(redisContext** ctx, Clock::time_point deadline, std::string_view channel,
+                         std::string_view message) const {
   // One retry, only when a reused connection turns out to be broken (the
   // server restarted or dropped an idle client).
   for (int round = 0; round < 2; ++round) {
-    bool reused = ctx_ != nullptr;
+    bool reused = *ctx != nullptr;
     if (!reused) {
-      Status st = connect_locked();
+      Status st = connect(deadline, ctx);
       if (!st.ok()) return st;
     }
-    auto* reply = static_cast<redisReply*>(redisCommand(
-        ctx_, "PUBLISH %b %b", channel.data(), channel.size(), message.data(), message.size()));
+    redisReply* reply = nullptr;
+    bool broken = false;
+    Status st = roundTrip(*ctx, deadline, {"PUBLISH", channel, message}, &reply, &broken);
     if (reply == nullptr) {
-      Status st = Status::Error(context_error(ctx_));
-      int err = errno;
-      bool broken = ctx_->err == REDIS_ERR_EOF ||
-                    (ctx_->err == REDIS_ERR_IO && (err == ECONNRESET || err == EPIPE));
-      drop_locked();
+      redisFree(*ctx);
+      *ctx = nullptr;
       if (reused && broken) continue;
       return st;
     }
-    Status st;
-    if (reply->type == REDIS_REPLY_ERROR) {
-      st = Status::Error(std::string(reply->str, reply->len));
-    } else if (reply->type != REDIS_REPLY_INTEGER) {
+    if (st.ok() && reply->type != REDIS_REPLY_INTEGER) {
       st = Status::Error("redis: unexpected reply to PUBLISH");
     }
     freeReplyObject(reply);
     return st;
   }
   return Status::Error("redis: connection lost");
+}
+
+Status Client::publish(std::string_view channel, std::string_view message) {
+  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  redisContext* ctx = nullptr;
+  bool retrying = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failing_) {
+      if (Clock::now() < retry_at_ || retrying_) {
+        return Status::Error("redis: skipped after a recent failure (" + last_error_ + ")");
+      }
+      retrying_ = retrying = true;
+    }
+    if (!idle_.empty()) {
+      ctx = idle_.back();
+      idle_.pop_back();
+    }
+  }
+
+  Status st = publishOn(&ctx, deadline, channel, message);
+
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (retrying) retrying_ = false;
+    if (!st.ok() && Clock::now() >= deadline) {
+      failing_ = true;
+      retry_at_ = Clock::now() + options_.backoff;
+      last_error_ = st.message();
+    } else if (st.ok() || retrying) {
+      failing_ = false;
+    }
+    if (st.ok() && idle_.size() < options_.idle_connections) {
+      idle_.push_back(ctx);
+      ctx = nullptr;
+    }
+  }
+  // A failed call's connection is in an unknown state (a late reply may
+  // still arrive on it), so it is never reused.
+  if (ctx != nullptr) redisFree(ctx);
+  return st;
 }
 
 }  // namespace vorn::redis

@@ -3,12 +3,15 @@
 #define VORN_COORDINATOR_REDIS_REDIS_CLIENT_H_
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct redisContext redisContext;
+typedef struct redisReply redisReply;
 
 namespace vorn::redis {
 
@@ -31,46 +34,76 @@ class Status {
   std::string message_;
 };
 
-// One connection to a Redis server at "host:port" (IPv6 hosts in brackets),
-// opened on first use, authenticated with `password` when it is not empty,
-// and reopened on the next use after any failure. Database 0.
+// Publishes to a Redis server at "host:port" (IPv6 hosts in brackets),
+// authenticated with `password` when it is not empty. Database 0.
 //
-// Thread-safe: commands from many threads are serialised on the one
-// connection. Every connect, read and write is bounded by the time-outs, so a
-// dead server costs a caller at most a few seconds.
+// Thread-safe, and no call ever waits for another call's network I/O: each
+// publish() works on a connection of its own (one left idle by an earlier
+// call, or a new one), and the lock guards only the idle list and the failure
+// state below, never a connect, read or write.
 class Client {
  public:
   struct Options {
-    std::chrono::milliseconds connect_timeout{5000};
-    std::chrono::milliseconds io_timeout{3000};
+    // Bound on one whole publish() call: connect, AUTH, PUBLISH and the one
+    // retry together (name resolution aside). Announcements are made while a
+    // request waits for its reply.
+    std::chrono::milliseconds timeout{250};
+    // After a call that ran out of time, calls fail at once without touching
+    // the network for this long; then a single call tries again while the
+    // others keep failing at once. Failures that come at once (a refused
+    // connection, an error reply) cost no one time and start no back-off.
+    std::chrono::milliseconds backoff{1000};
+    // Connections kept open between calls; more are opened when calls
+    // overlap, and closed afterwards.
+    size_t idle_connections = 4;
   };
 
   // Connects to nothing yet; a malformed address is reported by publish().
   Client(std::string addr, std::string password, Options options);
   Client(std::string addr, std::string password)
       : Client(std::move(addr), std::move(password), Options()) {}
+  // Closes the idle connections; no call may still be running.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // PUBLISH channel message, waiting for the reply. Ok when the server
-  // answered with an integer (the receiver count, which is ignored);
-  // otherwise the error text (connect failure, time-out, AUTH refused,
-  // server error reply). A broken connection is dropped and, when it had
-  // been used before, the command is tried once more on a fresh one.
+  // PUBLISH channel message, waiting for the reply at most `timeout`. Ok when
+  // the server answered with an integer (the receiver count, which is
+  // ignored); otherwise the error text (connect failure, time-out, AUTH
+  // refused, server error reply, or "redis: skipped after a recent failure
+  // (...)" during the back-off). A reused connection that turns out to be
+  // broken is dropped and the command is tried once more on a fresh one.
   Status publish(std::string_view channel, std::string_view message);
 
   const std::string& addr() const { return addr_; }
 
  private:
-  Status connect_locked();
-  void drop_locked();
+  using Clock = std::chrono::steady_clock;
 
+  // The steps of one publish(), all within `deadline`; none takes mu_.
+  Status publishOn(redisContext** ctx, Clock::time_point deadline, std::string_view channel,
+                   std::string_view message) const;
+  Status connect(Clock::time_point deadline, redisContext** out) const;
+  // Sends one command and reads its reply into *reply (null on an I/O
+  // failure, which *broken, when given, says was a dropped connection).
+  Status roundTrip(redisContext* c, Clock::time_point deadline,
+                   std::initializer_list<std::string_view> args, redisReply** reply,
+                   bool* broken) const;
+  Status failure(const redisContext* c, Clock::time_point deadline) const;
+  Status timedOut(const std::string& detail) const;
+
+  // Constant after construction.
   const std::string addr_;
   const std::string password_;
   const Options options_;
+
+  // State below is protected by mu_.
   std::mutex mu_;
-  redisContext* ctx_ = nullptr;
+  std::vector<redisContext*> idle_;
+  bool failing_ = false;   // a call ran out of time and none has succeeded since
+  bool retrying_ = false;  // one call is trying again after the back-off
+  Clock::time_point retry_at_;
+  std::string last_error_;
 };
 
 // Splits "host:port" (or "[v6]:port"). Returns false on a missing host part
