@@ -22,12 +22,12 @@ std::string claim(const std::string& members) {
 
 TEST(DecodeTask, FullClaimReply) {
   Result<Task> t = decode_task(
-      R"({"task_id":"id-1","kind":"vector_add_f32","payload":{"a":[1.5, -2],"b":[2,4]},)"
+      R"({"task_id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","kind":"vector_add_f32","payload":{"a":[1.5, -2],"b":[2,4]},)"
       R"("payload_hash":"ab","lease_token":"lt","lease_expires_at":"2026-01-01T00:00:00Z",)"
       R"("required_device":"gpu","lease_seconds":60,"attempt":2,"future":{"x":[null]}} )"
       "\n\t");
   ASSERT_TRUE(t.ok()) << t.error().message;
-  EXPECT_EQ(t->task_id, "id-1");
+  EXPECT_EQ(t->task_id, "6F9619FF-8B86-D011-B42D-00C04FC964FF");
   EXPECT_EQ(t->kind, "vector_add_f32");
   EXPECT_EQ(t->payload, R"({"a":[1.5, -2],"b":[2,4]})");
   EXPECT_EQ(t->lease_token, "lt");
@@ -49,9 +49,10 @@ TEST(DecodeTask, RefusedReplies) {
     std::string body;
     std::string text_part;
   };
-  std::string deep_payload = R"({"task_id":"a","kind":"k","payload":1,"lease_token":"t",)"
-                             R"("required_device":"cpu","lease_seconds":6,"attempt":1,"x":)" +
-                             std::string(127, '[') + std::string(127, ']') + "}";
+  std::string deep_payload =
+      R"({"task_id":"7b1c0f2e-0000-4000-8000-000000000001","kind":"k","payload":1,"lease_token":"t",)"
+      R"("required_device":"cpu","lease_seconds":6,"attempt":1,"x":)" +
+      std::string(127, '[') + std::string(127, ']') + "}";
   const Case cases[] = {
       {claim(R"(,"attempt":1)"), "missing field `lease_seconds`"},
       {claim(R"(,"lease_seconds":60)"), "missing field `attempt`"},
