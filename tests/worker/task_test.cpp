@@ -85,6 +85,30 @@ TEST(DecodeTask, RefusedReplies) {
   EXPECT_TRUE(decode_task(deepest).ok());
 }
 
+TEST(DecodeTask, TaskIdMustBeAUuid) {
+  const auto with_id = [](const std::string& id) {
+    return R"({"task_id":")" + id +
+           R"(","kind":"sha256_batch","payload":{},"lease_token":"t",)"
+           R"("required_device":"cpu","lease_seconds":6,"attempt":1})";
+  };
+  for (const std::string id :
+       {"5c3a2f10-8d44-4c55-9e66-777788889999", "5C3A2F10-8D44-4C55-9E66-77778888999F"}) {
+    EXPECT_TRUE(decode_task(with_id(id)).ok()) << id;
+  }
+  for (const std::string id :
+       {"", "t", "5c3a2f10-8d44-4c55-9e66-77778888999", "5c3a2f10-8d44-4c55-9e66-7777888899990",
+        "5c3a2f10-8d44-4c55-9e66-77778888999g", "5c3a2f108d444c559e66777788889999abcd",
+        "{5c3a2f10-8d44-4c55-9e66-777788889999}", "5c3a2f10-8d44-4c55-9e66-777788889999\\n",
+        "5c3a2f10-8d44-4c55-9e66-77778888\\u001b[2J",
+        "../../../v1/tasks/5c3a2f10-8d44-4c55-9e66-7777"}) {
+    Result<Task> t = decode_task(with_id(id));
+    ASSERT_FALSE(t.ok()) << id;
+    EXPECT_EQ(t.error().message,
+              "invalid value: expected a UUID for field `task_id` at line 1 column 11")
+        << id;
+  }
+}
+
 Task task_of(const std::string& kind, const std::string& payload,
              const std::string& device = "cpu") {
   Task t;
