@@ -208,12 +208,14 @@ TEST(WorkerBinary, IdentityFolderThatCannotBeWrittenStopsBeforeEnrolment) {
   std::ofstream(dir / "plain") << "x";
   fs::create_directory(dir / "locked");
   fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_symlink(dir / "nowhere", dir / "dangling.json");
   struct Case {
     std::string identity_file;
     std::string error;
   };
   std::vector<Case> cases = {{dir / "plain/id.json", "Not a directory (os error 20)"},
-                             {dir / "plain/sub/id.json", "Not a directory (os error 20)"}};
+                             {dir / "plain/sub/id.json", "Not a directory (os error 20)"},
+                             {dir / "dangling.json", "File exists (os error 17)"}};
   // Permissions do not stop root.
   if (::geteuid() != 0)
     cases.push_back({dir / "locked/id.json", "Permission denied (os error 13)"});

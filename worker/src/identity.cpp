@@ -124,6 +124,10 @@ Result<std::unique_ptr<IdentityDraft>> IdentityDraft::create(const std::string& 
     std::filesystem::create_directories(parent, ec);
     if (ec) return os_error(ec.value());
   }
+  // A dangling symbolic link at the path would make the final link fail,
+  // after enrolment.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return os_error(EEXIST);
   std::unique_ptr<IdentityDraft> draft(new IdentityDraft());
   draft->path_ = path;
   draft->dir_ = parent.empty() ? "." : parent.string();
@@ -148,7 +152,8 @@ Status IdentityDraft::commit(const Identity& identity) {
   if (::link(temp_.c_str(), path_.c_str()) != 0) return os_error(errno);
   ::unlink(temp_.c_str());
   temp_.clear();
-  // The new name must be on disk too; not every file system syncs folders.
+  // The new name must reach the disk too; a file system that cannot sync a
+  // folder says EINVAL, which is no failure.
   int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return os_error(errno);
   err = ::fsync(dir) != 0 && errno != EINVAL ? errno : 0;

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
       try {
         status = run_agent(arguments, env_token);
       } catch (const std::exception& e) {
-        std::cerr << "thread 'main' panicked: " << e.what() << std::endl;
+        std::cerr << "thread 'main' panicked: " << vorn::worker::printable(e.what()) << std::endl;
         status = 101;
       }
     });
