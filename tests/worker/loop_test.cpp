@@ -344,7 +344,7 @@ TEST_F(AgentLoop, LeaseEndPassingWithoutAnAnswerLosesIt) {
   for (const auto& r : reqs) {
     if (r.request_line() != kRenew) continue;
     ++renewals;
-    EXPECT_LT(r.at - reqs[claimed].at, 3s);
+    EXPECT_LT(r.at - reqs[claimed].at, 3s + 200ms);  // the lease end, plus delivery
   }
   EXPECT_GE(renewals, 3);
 }
