@@ -1,7 +1,8 @@
 // Fuzz target for the worker's claim decoding: decode_task never crashes and
 // accepts exactly the bodies that hold each of the seven members once with
-// the right type; a decoded task executes to a well-formed result or to one
-// of the fixed error texts, and vector results read back as the exact sums.
+// the right type (the task id a UUID); a decoded task executes to a
+// well-formed result or to one of the fixed error texts, and vector results
+// read back as the exact sums.
 // Run on a copy of the seeds: vorn_claim_fuzz -dict=fuzz/claim.dict <copy of fuzz/corpus/claim>
 #include <cstdint>
 #include <cstdlib>
@@ -57,6 +58,7 @@ std::optional<Task> Expected(std::string_view text) {
     } else {
       if (!v.is_string()) return std::nullopt;
       std::string s(v.string_value());
+      if (key == "task_id" && !vorn::worker::is_uuid(s)) return std::nullopt;
       if (key == "task_id") task.task_id = s;
       if (key == "kind") task.kind = s;
       if (key == "lease_token") task.lease_token = s;

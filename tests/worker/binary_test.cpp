@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "scripted_server.h"
 #include "worker_process.h"
 
 namespace vorn::worker::test {
@@ -183,6 +184,99 @@ TEST(WorkerBinary, UnreachableCoordinatorFailsEnrolment) {
             0u)
       << f.err;
   EXPECT_FALSE(fs::exists(dir / "id.json"));
+}
+
+const std::string kWorkerId = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+const std::string kToken = "abcdefghijklmnopqrstuvwxyz0123456789_-ABCDE";
+
+// A coordinator that enrols anyone and has no work.
+std::string enrol_or_idle(const ScriptedServer::Captured& r) {
+  if (r.request_line() == "GET /v1/worker/tasks/claim HTTP/1.1") return kNoContent;
+  const std::string body =
+      R"({"status":"registered","token":")" + kToken + R"(","worker_id":")" + kWorkerId + R"("})";
+  return "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(WorkerBinary, IdentityFolderThatCannotBeWrittenStopsBeforeEnrolment) {
+  TempDir dir;
+  std::ofstream(dir / "plain") << "x";
+  fs::create_directory(dir / "locked");
+  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_symlink(dir / "nowhere", dir / "dangling.json");
+  struct Case {
+    std::string identity_file;
+    std::string error;
+  };
+  std::vector<Case> cases = {{dir / "plain/id.json", "Not a directory (os error 20)"},
+                             {dir / "plain/sub/id.json", "Not a directory (os error 20)"},
+                             {dir / "dangling.json", "File exists (os error 17)"}};
+  // Permissions do not stop root.
+  if (::geteuid() != 0)
+    cases.push_back({dir / "locked/id.json", "Permission denied (os error 13)"});
+  for (const Case& c : cases) {
+    ScriptedServer coordinator(enrol_or_idle);
+    Finished f = RunWorker({.args = {"--coordinator", coordinator.url(), "--identity-file",
+                                     c.identity_file, "--enrollment-token", "tok"}});
+    EXPECT_EQ(f.status, 1) << c.identity_file;
+    EXPECT_EQ(f.err, "Error: " + c.error + "\n") << c.identity_file;
+    EXPECT_TRUE(coordinator.requests().empty()) << c.identity_file;
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "locked"));
+}
+
+TEST(WorkerBinary, FailedIdentityWriteLeavesNoPartialFile) {
+  TempDir dir;
+  const std::string path = dir / "id.json";
+  ScriptedServer coordinator(enrol_or_idle);
+  WorkerProcess::Options o{.args = {"--coordinator", coordinator.url(), "--identity-file", path,
+                                    "--enrollment-token", "tok"}};
+  o.file_size_limit = 0;
+  Finished f = RunWorker(o);
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err, "Error: File too large (os error 27)\n");
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing, not even a temporary file, is left";
+
+  // The next start enrols afresh and writes the whole file.
+  o.file_size_limit.reset();
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(o));
+  ASSERT_TRUE(w.wait_out("Connected to VORN\n")) << w.err();
+  w.kill();
+  EXPECT_NE(w.out().find("New VORN worker registered\nWorker ID: " + kWorkerId + "\n"),
+            std::string::npos)
+      << w.out();
+  EXPECT_EQ(slurp(path),
+            "{\n  \"worker_id\": \"" + kWorkerId + "\",\n  \"token\": \"" + kToken + "\"\n}");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(WorkerBinary, EnrolmentTokenFromTheEnvironmentIsUsedButNotInherited) {
+  TempDir dir;
+  ScriptedServer coordinator(enrol_or_idle);
+  WorkerProcess w;
+  ASSERT_TRUE(w.start({.args = {"--coordinator", coordinator.url(), "--identity-file",
+                                dir / "id.json", "--gpu-worker", VORN_FAKE_RUNNER},
+                       .env = {{"PATH", VORN_FAKES_DIR ":/usr/bin:/bin"},
+                               {"VORN_ENROLLMENT_TOKEN", "s3cr3t-enrol"},
+                               {"FAKE_RUNNER_ENV", dir / "runner.env"}}}));
+  ASSERT_TRUE(w.wait_out("Connected to VORN\n")) << w.err();
+  w.kill();
+  // The start-up probe ran the runner.
+  const std::string env = slurp(dir / "runner.env");
+  EXPECT_NE(env.find("FAKE_RUNNER_ENV="), std::string::npos) << env;
+  EXPECT_EQ(env.find("VORN_ENROLLMENT_TOKEN"), std::string::npos) << env;
+  EXPECT_EQ(env.find("s3cr3t-enrol"), std::string::npos) << env;
+  auto reqs = coordinator.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs[0].head.find("X-Enrollment-Token: s3cr3t-enrol\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "agent.h"
 #include "error.h"
 #include "self_test.h"
+#include "text.h"
 
 namespace vorn::worker {
 namespace {
@@ -15,6 +16,25 @@ TEST(FatalErrors, CauseChainLayout) {
   EXPECT_EQ(format_fatal(Error("outer", {"inner"})), "Error: outer\n\nCaused by:\n    inner\n");
   EXPECT_EQ(format_fatal(Error("top").wrapped("outer").wrapped("outermost")),
             "Error: outermost\n\nCaused by:\n    0: outer\n    1: top\n");
+}
+
+TEST(TerminalText, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string raw, shown;
+  };
+  const Case cases[] = {
+      {"plain \xce\xb1\t\\ text\n", "plain \xce\xb1\t\\ text\n"},  // tab, line feed, UTF-8 kept
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {std::string("nul\0cr\r", 7), "nul\\x00cr\\x0d"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "2J nel\xc2\x85",
+       "csi\\u009b2J nel\\u0085"},       // C1 as UTF-8
+      {"raw\x9b\xff", "raw\\x9b\\xff"},  // not UTF-8 at all
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable(c.raw), c.shown) << c.shown;
 }
 
 TEST(SelfTest, PassLinesAndGpuOutcome) {

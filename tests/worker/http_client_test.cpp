@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -112,6 +113,84 @@ TEST(HttpClient, RefusedConnectionAndBadHeaderValues) {
   // Tab and bytes beyond ASCII are fine.
   EXPECT_TRUE(heartbeat(*http, server.url(), {"w", "t\tx\xc3\xa4"}).ok());
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+std::string chunked(const std::string& body) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  constexpr size_t kChunk = 65536;
+  for (size_t at = 0; at < body.size(); at += kChunk) {
+    const std::string part = body.substr(at, kChunk);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string with_length(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(HttpClient, ReplyBodiesAreCappedWhetherKeptOrNot) {
+  // A claim of the largest payload (1 MiB of input) fits easily.
+  const std::string big_claim =
+      R"({"task_id":"5c3a2f10-8d44-4c55-9e66-777788889999","kind":"sha256_batch",)"
+      R"("payload":{"input":")" +
+      std::string(1 << 20, 'x') +
+      R"(","iterations":1},"lease_token":"t","required_device":"cpu",)"
+      R"("lease_seconds":60,"attempt":1})";
+  const std::string over(kMaxReplyBody + 1, ' ');
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool keep_body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"claim-sized, announced", with_length(big_claim), true, true},
+      {"claim-sized, chunked", chunked(big_claim), true, true},
+      {"exactly the cap, chunked", chunked(std::string(kMaxReplyBody, ' ')), true, true},
+      {"over, announced", with_length(over), true, false},
+      {"over, chunked", chunked(over), true, false},
+      {"over, chunked, dropped", chunked(over), false, false},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server(c.reply);
+    auto http = client();
+    HttpRequest request;
+    request.method = "GET";
+    request.url = server.url("/v1/worker/tasks/claim");
+    request.keep_body = c.keep_body;
+    Result<HttpResponse> reply = http->send(request);
+    ASSERT_EQ(reply.ok(), c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(reply.error().message,
+                "error sending request for url (" + request.url + "): reply body larger than 4 MiB")
+          << c.what;
+    }
+  }
+
+  // A body that nobody reads is not kept.
+  ScriptedServer server(with_length(std::string(3 << 20, 'h')));
+  auto http = client();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server.url("/v1/workers/heartbeat");
+  request.keep_body = false;
+  Result<HttpResponse> reply = http->send(request);
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "");
+  request.keep_body = true;
+  reply = http->send(request);
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  EXPECT_EQ(reply->body.size(), size_t{3} << 20);
+
+  // The claim reply of the largest payload decodes.
+  ScriptedServer claims(with_length(big_claim));
+  Result<std::optional<Task>> task = claim_task(*http, claims.url(), {"w", "t"});
+  ASSERT_TRUE(task.ok()) << task.error().message;
+  EXPECT_TRUE(task->has_value());
 }
 
 // Restores one environment variable on destruction.

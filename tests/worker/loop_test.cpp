@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <sstream>
 
 #include "scripted_server.h"
 #include "worker_process.h"
@@ -262,6 +263,158 @@ TEST_F(AgentLoop, UnreachableRenewalIsReportedAndTheLeaseCountedLost) {
                           0),
             0u)
       << w.err();
+}
+
+// Answers a request for `path` with each of `failures` in turn (an empty one
+// drops the connection), then with `success`.
+class Flaky {
+ public:
+  Flaky(std::vector<std::string> failures, std::string success)
+      : failures_(std::move(failures)), success_(std::move(success)) {}
+  std::string next() {
+    const size_t n = calls_++;
+    return n < failures_.size() ? failures_[n] : success_;
+  }
+
+ private:
+  std::vector<std::string> failures_;
+  std::string success_;
+  std::atomic<size_t> calls_{0};
+};
+
+const std::string kUnavailable =
+    json_reply(503, "Service Unavailable", R"({"error":"database error"})");
+const std::string kDrop;
+
+TEST_F(AgentLoop, ShortOutageIsRiddenOutAndTheResultPostedOnce) {
+  // Lease 9 s, renewed every 3 s; the runner needs 5 s. Renewals and result
+  // posts fail a few times (503, dropped connections) before they are taken.
+  std::atomic<int> claims{0};
+  Flaky renewals({kUnavailable, kDrop, kDrop}, kOk);
+  Flaky results({kUnavailable, kDrop, kDrop},
+                json_reply(200, "OK", R"({"result_hash":"ab","status":"verified"})"));
+  ScriptedServer server([&](const ScriptedServer::Captured& r) {
+    if (r.request_line() == kClaim) return claims++ == 0 ? claim_reply(9) : kNoContent;
+    if (r.request_line() == kRenew) return renewals.next();
+    if (r.request_line() == kResult) return results.next();
+    return kOk;
+  });
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(options(server, {{"FAKE_RUNNER_DELAY_MS", "5000"}})));
+  ASSERT_TRUE(w.wait_out("Task verified: " + kTaskId + "\n", 30s)) << w.out() << w.err();
+  std::this_thread::sleep_for(500ms);
+  w.kill();
+
+  std::vector<std::string> seen = lines(server.requests());
+  EXPECT_GE(std::count(seen.begin(), seen.end(), kRenew), 3);
+  // Three failed posts and the accepted one; nothing is posted after it.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), kResult), 4);
+  // Only the dropped renewals show; the refusal by status is silent.
+  const std::string renewal_error = "Lease renewal error: error sending request for url (" +
+                                    server.url("/v1/worker/tasks/" + kTaskId + "/lease") + "): ";
+  std::istringstream err(w.err());
+  int error_lines = 0;
+  for (std::string line; std::getline(err, line); ++error_lines) {
+    EXPECT_EQ(line.rfind(renewal_error, 0), 0u) << line;
+  }
+  EXPECT_GE(error_lines, 1);
+}
+
+TEST_F(AgentLoop, LeaseEndPassingWithoutAnAnswerLosesIt) {
+  // Lease 3 s, renewed every second; every renewal gets 503 and the runner
+  // needs 4.5 s. Failed renewals are retried, but none goes out after the
+  // lease end, and the result is discarded.
+  std::atomic<int> claims{0};
+  ScriptedServer server([&claims](const ScriptedServer::Captured& r) {
+    if (r.request_line() == kClaim) return claims++ == 0 ? claim_reply(3) : kNoContent;
+    if (r.request_line() == kRenew) return kUnavailable;
+    return kOk;
+  });
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(options(server, {{"FAKE_RUNNER_DELAY_MS", "4500"}})));
+  ASSERT_TRUE(w.wait_err("Task processing error: Lease lost; result discarded\n", 20s))
+      << w.out() << w.err();
+  w.kill();
+  EXPECT_EQ(w.err(), "Task processing error: Lease lost; result discarded\n");
+  auto reqs = server.requests();
+  std::vector<std::string> seen = lines(reqs);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), kResult), 0);
+  const auto claimed = std::find(seen.begin(), seen.end(), kClaim) - seen.begin();
+  int renewals = 0;
+  for (const auto& r : reqs) {
+    if (r.request_line() != kRenew) continue;
+    ++renewals;
+    EXPECT_LT(r.at - reqs[claimed].at, 3s + 200ms);  // the lease end, plus delivery
+  }
+  EXPECT_GE(renewals, 3);
+}
+
+TEST_F(AgentLoop, RefusedResultIsNotPostedAgain) {
+  struct Case {
+    int status;
+    std::string reason;
+  };
+  for (const Case& c : {Case{409, "Conflict"}, Case{422, "Unprocessable Entity"}}) {
+    std::atomic<int> claims{0};
+    ScriptedServer server([&](const ScriptedServer::Captured& r) {
+      if (r.request_line() == kClaim) return claims++ == 0 ? claim_reply(60) : kNoContent;
+      if (r.request_line() == kResult) return json_reply(c.status, c.reason, R"({"x":1})");
+      return kOk;
+    });
+    WorkerProcess w;
+    ASSERT_TRUE(w.start(options(server)));
+    const std::string line = "Task processing error: HTTP status client error (" +
+                             std::to_string(c.status) + " " + c.reason + ") for url (" +
+                             server.url("/v1/worker/tasks/" + kTaskId + "/result") + ")\n";
+    ASSERT_TRUE(w.wait_err(line, 20s)) << w.err();
+    std::this_thread::sleep_for(1500ms);
+    w.kill();
+    EXPECT_EQ(w.err(), line);
+    std::vector<std::string> seen = lines(server.requests());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), kResult), 1) << c.status;
+  }
+}
+
+TEST_F(AgentLoop, CoordinatorAndRunnerTextIsEscapedOnTheTerminal) {
+  // The identity's worker id, a claim with an escape sequence for a task id,
+  // then a GPU task whose runner writes escape sequences to standard error.
+  const std::string bad_id = "5c3a2f10-8d44-4c55-9e66-\\u001b]0;x\\u0007";
+  std::atomic<int> claims{0};
+  ScriptedServer server([&](const ScriptedServer::Captured& r) {
+    if (r.request_line() != kClaim) return kOk;
+    const int n = claims++;
+    if (n == 0) {
+      std::string reply = claim_reply(60);
+      reply.replace(reply.find(kTaskId), kTaskId.size(), bad_id);
+      // Keep the announced length right.
+      const size_t grown = bad_id.size() - kTaskId.size();
+      const size_t at = reply.find("Content-Length: ") + 16;
+      const size_t len = std::stoul(reply.substr(at));
+      reply.replace(at, std::to_string(len).size(), std::to_string(len + grown));
+      return reply;
+    }
+    return n == 1 ? claim_reply(60) : kNoContent;
+  });
+  WorkerProcess::Options o = options(server, {{"FAKE_RUNNER_MODE", "escapes"}});
+  std::ofstream(dir_ / "id.json", std::ios::trunc)
+      << R"({"worker_id":"w-\u001b[31m\u009b1m","token":"tok-1"})";
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(o));
+  const std::string runner_line =
+      "Task processing error: CUDA runtime failed: "
+      "\\x1b]0;owned\\x07\\x1b[2Jgone\\u009b\\x0d\n\n";
+  ASSERT_TRUE(w.wait_err(runner_line, 20s)) << w.err();
+  w.kill();
+  EXPECT_NE(w.out().find("\nWorker ID: w-\\x1b[31m\\u009b1m\nConnected to VORN\n"),
+            std::string::npos)
+      << w.out();
+  EXPECT_EQ(w.err(),
+            "Task claim error: invalid value: expected a UUID for field `task_id` at line 1 "
+            "column 11\n" +
+                runner_line);
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ(r.head.find("\x1b"), std::string::npos) << r.request_line();
+  }
 }
 
 }  // namespace

@@ -219,6 +219,32 @@ TEST_F(WorkerNetwork, LostLeaseDiscardsTheResult) {
   EXPECT_EQ(task_field(id, "result"), std::nullopt);
 }
 
+TEST_F(WorkerNetwork, CoordinatorRestartDuringATaskLosesNothing) {
+  // A 10-second lease renewed every 3 seconds; the runner needs 6. The
+  // coordinator is killed after the claim and is back about 4 seconds later
+  // on the same port: the renewal at 3 seconds fails and is retried, and the
+  // result is posted once the coordinator answers again.
+  start_coordinator({{"VORN_LEASE_SECONDS", "10"}});
+  const std::string id = create_task(kGpuTask);
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(worker(dir_ / "id.json", {{"FAKE_RUNNER_DELAY_MS", "6000"}})));
+  ASSERT_TRUE(w.wait_out("Received task: " + id + " attempt 1\n")) << w.err();
+  EXPECT_EQ(coordinator_.stop(SIGKILL), 128 + SIGKILL);
+  ASSERT_TRUE(w.wait_err("Lease renewal error: ", 10s)) << w.err();
+  std::this_thread::sleep_for(1s);
+  CoordinatorProcess again;
+  ASSERT_TRUE(
+      again.start_for(db_, {{"VORN_LEASE_SECONDS", "10"},
+                            {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(coordinator_.port())}}))
+      << again.stderr_text();
+
+  ASSERT_TRUE(w.wait_out("Task verified: " + id + "\n", 30s)) << w.out() << w.err();
+  EXPECT_EQ(task_field(id, "status::text"), "succeeded");
+  EXPECT_EQ(task_field(id, "attempts"), "1");
+  EXPECT_EQ(task_field(id, "result::text"), "[1.75, -2.0]");
+  EXPECT_EQ(w.err().find("Lease lost"), std::string::npos) << w.err();
+}
+
 TEST_F(WorkerNetwork, KilledWorkerLeavesALeaseTheReaperTakesBack) {
   start_coordinator({{"VORN_LEASE_SECONDS", "10"}});
   const std::string id = create_task(kGpuTask);

@@ -87,6 +87,11 @@ void ScriptedServer::session(int fd) {
     }
     std::this_thread::sleep_for(delay_);
     const std::string reply = replier_(c);
+    if (reply.empty()) {
+      // The descriptor is closed by the destructor, never twice.
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
     if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
   }
 }

@@ -25,6 +25,7 @@ class ScriptedServer {
     std::string request_line() const { return head.substr(0, head.find("\r\n")); }
   };
   // Chooses the reply for a request; the default answers every one alike.
+  // An empty reply drops the connection without answering.
   using Replier = std::function<std::string(const Captured&)>;
 
   explicit ScriptedServer(std::string reply,

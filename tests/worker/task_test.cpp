@@ -22,12 +22,12 @@ std::string claim(const std::string& members) {
 
 TEST(DecodeTask, FullClaimReply) {
   Result<Task> t = decode_task(
-      R"({"task_id":"id-1","kind":"vector_add_f32","payload":{"a":[1.5, -2],"b":[2,4]},)"
+      R"({"task_id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","kind":"vector_add_f32","payload":{"a":[1.5, -2],"b":[2,4]},)"
       R"("payload_hash":"ab","lease_token":"lt","lease_expires_at":"2026-01-01T00:00:00Z",)"
       R"("required_device":"gpu","lease_seconds":60,"attempt":2,"future":{"x":[null]}} )"
       "\n\t");
   ASSERT_TRUE(t.ok()) << t.error().message;
-  EXPECT_EQ(t->task_id, "id-1");
+  EXPECT_EQ(t->task_id, "6F9619FF-8B86-D011-B42D-00C04FC964FF");
   EXPECT_EQ(t->kind, "vector_add_f32");
   EXPECT_EQ(t->payload, R"({"a":[1.5, -2],"b":[2,4]})");
   EXPECT_EQ(t->lease_token, "lt");
@@ -49,9 +49,10 @@ TEST(DecodeTask, RefusedReplies) {
     std::string body;
     std::string text_part;
   };
-  std::string deep_payload = R"({"task_id":"a","kind":"k","payload":1,"lease_token":"t",)"
-                             R"("required_device":"cpu","lease_seconds":6,"attempt":1,"x":)" +
-                             std::string(127, '[') + std::string(127, ']') + "}";
+  std::string deep_payload =
+      R"({"task_id":"7b1c0f2e-0000-4000-8000-000000000001","kind":"k","payload":1,"lease_token":"t",)"
+      R"("required_device":"cpu","lease_seconds":6,"attempt":1,"x":)" +
+      std::string(127, '[') + std::string(127, ']') + "}";
   const Case cases[] = {
       {claim(R"(,"attempt":1)"), "missing field `lease_seconds`"},
       {claim(R"(,"lease_seconds":60)"), "missing field `attempt`"},
@@ -82,6 +83,30 @@ TEST(DecodeTask, RefusedReplies) {
   deepest.replace(deepest.find("[["), 1, "");
   deepest.replace(deepest.find("]]"), 1, "");
   EXPECT_TRUE(decode_task(deepest).ok());
+}
+
+TEST(DecodeTask, TaskIdMustBeAUuid) {
+  const auto with_id = [](const std::string& id) {
+    return R"({"task_id":")" + id +
+           R"(","kind":"sha256_batch","payload":{},"lease_token":"t",)"
+           R"("required_device":"cpu","lease_seconds":6,"attempt":1})";
+  };
+  for (const std::string id :
+       {"5c3a2f10-8d44-4c55-9e66-777788889999", "5C3A2F10-8D44-4C55-9E66-77778888999F"}) {
+    EXPECT_TRUE(decode_task(with_id(id)).ok()) << id;
+  }
+  for (const std::string id :
+       {"", "t", "5c3a2f10-8d44-4c55-9e66-77778888999", "5c3a2f10-8d44-4c55-9e66-7777888899990",
+        "5c3a2f10-8d44-4c55-9e66-77778888999g", "5c3a2f108d444c559e66777788889999abcd",
+        "{5c3a2f10-8d44-4c55-9e66-777788889999}", "5c3a2f10-8d44-4c55-9e66-777788889999\\n",
+        "5c3a2f10-8d44-4c55-9e66-77778888\\u001b[2J",
+        "../../../v1/tasks/5c3a2f10-8d44-4c55-9e66-7777"}) {
+    Result<Task> t = decode_task(with_id(id));
+    ASSERT_FALSE(t.ok()) << id;
+    EXPECT_EQ(t.error().message,
+              "invalid value: expected a UUID for field `task_id` at line 1 column 11")
+        << id;
+  }
 }
 
 Task task_of(const std::string& kind, const std::string& payload,

@@ -59,11 +59,18 @@ bool WorkerProcess::start(const Options& options) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  // posix_spawn has no portable chdir action in glibc 2.36; go through sh.
+  // posix_spawn has no portable chdir action in glibc 2.36 and no resource
+  // limits; go through sh.
   std::vector<std::string> argv_s;
   std::string program = VORN_WORKER_BIN;
-  if (!options.cwd.empty()) {
-    argv_s = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", options.cwd, program};
+  std::string script;
+  if (!options.cwd.empty()) script += "cd \"$0\" && ";
+  if (options.file_size_limit) {
+    script += "ulimit -f " + std::to_string(*options.file_size_limit) + " && ";
+  }
+  if (!script.empty()) {
+    argv_s = {"/bin/sh", "-c", script + "exec \"$@\"", options.cwd.empty() ? "sh" : options.cwd,
+              program};
     program = "/bin/sh";
   } else {
     argv_s = {program};

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,8 @@ class WorkerProcess {
     std::map<std::string, std::string> env;
     std::vector<std::string> unset;
     std::string cwd;  // working directory; the current one when empty
+    // A file-size limit in 512-byte blocks (ulimit -f), when set.
+    std::optional<unsigned long> file_size_limit;
   };
 
   WorkerProcess() = default;

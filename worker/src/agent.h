@@ -31,10 +31,15 @@ Result<std::optional<Task>> claim_task(HttpClient& client, const std::string& ba
                                        const Identity& identity);
 
 // Runs the task on its own thread while renewing its lease every period,
-// then posts the result if the lease held. Prints "Task verified: <id>" on
-// success and the renewal messages while it runs.
+// then posts the result if the lease held. `claimed_at` is when the claim
+// was sent; the lease is taken to end lease_seconds after it, or after the
+// last granted renewal. Failures other than 409 (and 422 for the result) are
+// retried with a short back-off while the lease runs; only a 409 or the
+// lease end passing loses it. Prints "Task verified: <id>" on success and the
+// renewal messages while it runs.
 Status execute_and_submit(HttpClient& client, const std::string& base_url, const Identity& identity,
-                          const Task& task, const std::string& gpu_worker);
+                          const Task& task, const std::string& gpu_worker,
+                          std::chrono::steady_clock::time_point claimed_at);
 
 // Steps 2 to 10 of start-up for parsed settings: address rule, client,
 // hardware and summary, self-test or identity and the endless loop. Returns

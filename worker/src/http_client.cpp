@@ -10,9 +10,23 @@ namespace {
 
 constexpr long kRequestLimitMs = 5000;
 
+// Where a reply body goes, with the count that enforces the cap.
+struct BodySink {
+  std::string* body = nullptr;  // nullptr: dropped
+  size_t seen = 0;
+  bool too_large = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (n > kMaxReplyBody - sink->seen) {
+    sink->too_large = true;
+    return 0;  // anything but n aborts the transfer
+  }
+  sink->seen += n;
+  if (sink->body != nullptr) sink->body->append(data, n);
+  return n;
 }
 
 struct HeaderList {
@@ -152,8 +166,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (const char* proxy = upper_case_http_proxy(request.url)) {
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
   }
+  BodySink sink;
+  if (request.keep_body) sink.body = &response.body;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // Refuses an announced length at once; the sink catches the rest.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBody));
   if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -164,6 +182,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   }
 
   CURLcode rc = curl_easy_perform(curl);
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Error(failed + ": reply body larger than " + std::to_string(kMaxReplyBody >> 20) +
+                 " MiB");
+  }
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return Error(failed + ": " + reason);

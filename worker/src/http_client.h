@@ -24,7 +24,12 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;        // sent for POST; a POST without a JSON body sends none
   bool json_body = false;  // adds "Content-Type: application/json"
+  bool keep_body = true;   // false: the reply body is read and dropped
 };
+
+// The largest reply body the client reads: a claim carries at most a 1 MiB
+// payload besides its other members.
+inline constexpr size_t kMaxReplyBody = size_t{4} << 20;
 
 struct HttpResponse {
   long status = 0;
@@ -46,7 +51,8 @@ class HttpClient {
 
   // Sends the request and reads the whole reply. Any status is a success
   // here; callers judge it. Fails with "error sending request for url (URL):
-  // reason" when the request cannot be sent or completed in time, and with
+  // reason" when the request cannot be sent or completed in time or the reply
+  // body exceeds kMaxReplyBody (whether it is kept or not), and with
   // "builder error for url (URL)" when a header value holds a control character
   // other than tab.
   Result<HttpResponse> send(const HttpRequest& request);

@@ -112,22 +112,59 @@ std::string registration_body(const Args& args, const Hardware& hw,
   return out;
 }
 
-Status save_identity(const std::string& path, const Identity& identity) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+IdentityDraft::~IdentityDraft() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<std::unique_ptr<IdentityDraft>> IdentityDraft::create(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return os_error(ec.value());
   }
+  // A dangling symbolic link at the path would make the final link fail,
+  // after enrolment.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return os_error(EEXIST);
+  std::unique_ptr<IdentityDraft> draft(new IdentityDraft());
+  draft->path_ = path;
+  draft->dir_ = parent.empty() ? "." : parent.string();
+  // mkostemp creates the file exclusively with mode 0600.
+  std::string temp = path + ".tmp-XXXXXX";
+  draft->fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (draft->fd_ < 0) return os_error(errno);
+  draft->temp_ = std::move(temp);
+  return draft;
+}
+
+Status IdentityDraft::commit(const Identity& identity) {
+  if (fd_ < 0) return os_error(EBADF);
   const std::string bytes = encode_identity(identity);
-  // O_EXCL: an identity, once written, is never replaced.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  Status written;
-  if (int err = write_all(fd, bytes)) written = os_error(err);
-  if (written && ::fsync(fd) != 0) written = os_error(errno);
-  if (::close(fd) != 0 && written) written = os_error(errno);
-  return written;
+  int err = write_all(fd_, bytes);
+  if (err == 0 && ::fsync(fd_) != 0) err = errno;
+  if (::close(fd_) != 0 && err == 0) err = errno;
+  fd_ = -1;
+  if (err != 0) return os_error(err);
+  // link, unlike rename, refuses an existing target: an identity, once
+  // written, is never replaced. Readers see no file or the whole file.
+  if (::link(temp_.c_str(), path_.c_str()) != 0) return os_error(errno);
+  ::unlink(temp_.c_str());
+  temp_.clear();
+  // The new name must reach the disk too; a file system that cannot sync a
+  // folder says EINVAL, which is no failure.
+  int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return os_error(errno);
+  err = ::fsync(dir) != 0 && errno != EINVAL ? errno : 0;
+  ::close(dir);
+  return err != 0 ? os_error(err) : Status();
+}
+
+Status save_identity(const std::string& path, const Identity& identity) {
+  Result<std::unique_ptr<IdentityDraft>> draft = IdentityDraft::create(path);
+  if (!draft) return draft.error();
+  return (*draft)->commit(identity);
 }
 
 Result<Identity> load_or_register(HttpClient& client, const std::string& base_url, const Args& args,
@@ -140,6 +177,10 @@ Result<Identity> load_or_register(HttpClient& client, const std::string& base_ur
     return decode_identity(*text);
   }
   if (!args.enrollment_token) return Error("Enrollment token required for first registration");
+  // A worker that cannot keep its identity must not enrol: the coordinator
+  // would hold a worker whose token nobody has.
+  Result<std::unique_ptr<IdentityDraft>> draft = IdentityDraft::create(args.identity_file);
+  if (!draft) return draft.error();
 
   HttpRequest request;
   request.method = "POST";
@@ -152,7 +193,7 @@ Result<Identity> load_or_register(HttpClient& client, const std::string& base_ur
 
   Result<Identity> identity = decode_identity(reply->body);
   if (!identity) return identity.error();
-  if (Status saved = save_identity(args.identity_file, *identity); !saved) return saved.error();
+  if (Status saved = (*draft)->commit(*identity); !saved) return saved.error();
   std::cout << "New VORN worker registered" << std::endl;
   return identity;
 }

@@ -4,6 +4,7 @@
 // Thread-compatible; used only during start-up.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +33,37 @@ Result<Identity> decode_identity(std::string_view text);
 std::string registration_body(const Args& args, const Hardware& hardware,
                               const std::vector<std::string>& capabilities);
 
-// Creates missing parent directories, then creates the file exclusively with
-// mode 0600, writes it whole and syncs it. Never replaces an existing file.
+// The identity file in the making. create() makes the missing parent
+// directories and, beside the final path, a temporary file (exclusively,
+// mode 0600); commit() writes the identity into it, syncs it, links it to the
+// final path (never replacing a file there) and syncs the folder, so the file
+// appears whole or not at all. An uncommitted temporary file is removed on
+// destruction. Errors are the operating system's.
+class IdentityDraft {
+ public:
+  static Result<std::unique_ptr<IdentityDraft>> create(const std::string& path);
+  ~IdentityDraft();
+  IdentityDraft(const IdentityDraft&) = delete;
+  IdentityDraft& operator=(const IdentityDraft&) = delete;
+
+  // Only once.
+  Status commit(const Identity& identity);
+
+ private:
+  IdentityDraft() = default;
+  std::string path_, dir_;
+  std::string temp_;  // empty once linked into place
+  int fd_ = -1;
+};
+
+// IdentityDraft::create, then commit: creates missing parent directories and
+// the file with mode 0600, whole and synced. Never replaces an existing file.
 // Errors are the operating system's.
 Status save_identity(const std::string& path, const Identity& identity);
 
-// Reads the identity file if it exists; otherwise enrols with the enrollment
-// token, saves the new identity, prints "New VORN worker registered" and
+// Reads the identity file if it exists; otherwise makes sure the file can be
+// created (IdentityDraft), enrols with the enrollment token, saves the new
+// identity, prints "New VORN worker registered" and
 // returns it. Errors: "Enrollment token required for first registration",
 // the file's or the reader's error, the HTTP client's error, a status error
 // naming the status and URL.

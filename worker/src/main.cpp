@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,12 +15,13 @@
 
 #include "agent.h"
 #include "cli.h"
+#include "text.h"
 
 namespace {
 
-int run_agent(const std::vector<std::string>& argv) {
+int run_agent(const std::vector<std::string>& argv, const std::optional<std::string>& env_token) {
   using namespace vorn::worker;
-  std::variant<Args, CliExit> parsed = parse_args(argv, std::getenv("VORN_ENROLLMENT_TOKEN"));
+  std::variant<Args, CliExit> parsed = parse_args(argv, env_token ? env_token->c_str() : nullptr);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
     std::cout << exit->out << std::flush;
     std::cerr << exit->err << std::flush;
@@ -27,7 +29,7 @@ int run_agent(const std::vector<std::string>& argv) {
   }
   Status outcome = run_main_sequence(std::get<Args>(parsed));
   if (!outcome) {
-    std::cerr << format_fatal(outcome.error()) << std::flush;
+    std::cerr << printable(format_fatal(outcome.error())) << std::flush;
     return 1;
   }
   return 0;
@@ -38,6 +40,14 @@ int run_agent(const std::vector<std::string>& argv) {
 int main(int argc, char** argv) {
   // A GPU runner that exits early must turn into a write error, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit must turn into a write error too, so that a half-made
+  // identity file is cleaned up.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // Read the token once and take it out of the environment before any thread
+  // starts: the GPU runner and other children inherit the environment.
+  std::optional<std::string> env_token;
+  if (const char* token = std::getenv("VORN_ENROLLMENT_TOKEN")) env_token = token;
+  ::unsetenv("VORN_ENROLLMENT_TOKEN");
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   const std::vector<std::string> arguments(argv, argv + argc);
@@ -45,11 +55,11 @@ int main(int argc, char** argv) {
   try {
     // The agent's loop runs on a thread of its own; each task's execution
     // gets one more (see agent.cpp).
-    std::thread runtime([&arguments, &status] {
+    std::thread runtime([&arguments, &env_token, &status] {
       try {
-        status = run_agent(arguments);
+        status = run_agent(arguments, env_token);
       } catch (const std::exception& e) {
-        std::cerr << "thread 'main' panicked: " << e.what() << std::endl;
+        std::cerr << "thread 'main' panicked: " << vorn::worker::printable(e.what()) << std::endl;
         status = 101;
       }
     });

@@ -119,8 +119,8 @@ ProcessResult run_process(const ProcessRequest& request) {
     return fail(ProcessResult::Stage::kSpawn, setup);
   }
 
-  // SIGPIPE is ignored in the worker only: a child starts with the default
-  // action and an empty signal mask, as programs expect.
+  // SIGPIPE and SIGXFSZ are ignored in the worker only: a child starts with
+  // the default actions and an empty signal mask, as programs expect.
   posix_spawnattr_t attr;
   if (int e = posix_spawnattr_init(&attr)) {
     posix_spawn_file_actions_destroy(&actions);
@@ -129,6 +129,7 @@ ProcessResult run_process(const ProcessRequest& request) {
   sigset_t defaults, empty;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   sigemptyset(&empty);
   setup = posix_spawnattr_setsigdefault(&attr, &defaults);
   if (setup == 0) setup = posix_spawnattr_setsigmask(&attr, &empty);

@@ -40,7 +40,7 @@ struct ProcessResult {
 };
 
 // Starts the program with only its three standard streams open, the default
-// action for SIGPIPE and no blocked signals; writes the input, then reads its
+// actions for SIGPIPE and SIGXFSZ and no blocked signals; writes the input, then reads its
 // standard output and standard error together (so neither pipe fills up) until both reach end of
 // file, and waits for it to exit. No time limit. When writing the input fails,
 // the child is killed and reaped and its output is not read.

@@ -5,6 +5,7 @@
 
 #include "gpu_runner.h"
 #include "json_io.h"
+#include "text.h"
 #include "vorn/numbers.h"
 #include "vorn/sha256.h"
 #include "vorn/workload.h"
@@ -121,6 +122,10 @@ Result<Task> decode_task(std::string_view body) {
       default: {
         if (!v.is_string()) return wrong_field_type(doc, m, "a string");
         std::string text(v.string_value());
+        // The id goes into request paths and onto the terminal.
+        if (index == kTaskId && !is_uuid(text)) {
+          return at_member(doc, m, "invalid value: expected a UUID for field `task_id`");
+        }
         if (index == kTaskId) task.task_id = std::move(text);
         if (index == kKind) task.kind = std::move(text);
         if (index == kLeaseToken) task.lease_token = std::move(text);

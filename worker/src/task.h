@@ -25,8 +25,8 @@ struct Task {
 };
 
 // Decodes a claim reply body: one JSON object with all seven keys of Task
-// (each once, of the right type; `attempt` within u32, `lease_seconds` within
-// u64), other keys skipped. Errors are the reader's, e.g.
+// (each once, of the right type; `task_id` a UUID, `attempt` within u32,
+// `lease_seconds` within u64), other keys skipped. Errors are the reader's, e.g.
 // "missing field `lease_seconds`" or "duplicate field `kind` at line 1 column 30".
 Result<Task> decode_task(std::string_view body);
 

@@ -68,6 +68,13 @@ bool is_space(uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
+void append_escape(std::string& out, const char* prefix, uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -117,6 +124,40 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(tail.size());
   }
   return s;
+}
+
+bool is_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    uint32_t cp;
+    size_t n = utf8_sequence(s, &cp);
+    if (n == 0) {
+      append_escape(out, "\\x", static_cast<uint8_t>(s[0]), 2);
+      n = 1;
+    } else if ((cp < 0x20 && cp != '\t' && cp != '\n') || cp == 0x7F) {
+      append_escape(out, "\\x", cp, 2);
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      append_escape(out, "\\u", cp, 4);
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
 }
 
 }  // namespace vorn::worker

@@ -11,6 +11,9 @@
 // b = [2, 4]) is answered correctly and at once whatever the mode.
 // FAKE_RUNNER_LOG names a file that gets one line per run:
 // "run <mode> <pid> <number of inherited descriptors beyond 0, 1 and 2>".
+// FAKE_RUNNER_ENV names a file that gets the runner's environment, one
+// variable a line. Mode escapes writes terminal escape sequences to stderr
+// and exits 1.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -90,6 +95,12 @@ int main() {
       std::fclose(f);
     }
   }
+  if (const char* env_file = std::getenv("FAKE_RUNNER_ENV")) {
+    if (FILE* f = std::fopen(env_file, "w")) {
+      for (char** e = environ; *e != nullptr; ++e) std::fprintf(f, "%s\n", *e);
+      std::fclose(f);
+    }
+  }
   if (mode == "ignore-input") return 0;
 
   const std::string in = read_all_stdin();
@@ -130,6 +141,10 @@ int main() {
   if (mode == "empty") out.clear();
   if (mode == "fail") {
     write_all(2, "runner broke: no CUDA device\n");
+    return 1;
+  }
+  if (mode == "escapes") {
+    write_all(2, "\x1b]0;owned\x07\x1b[2Jgone\xc2\x9b\r\n");
     return 1;
   }
   if (mode == "badutf8") {
