@@ -10,6 +10,7 @@ packages=(
   chromium fonts-noto-cjk
   curl ca-certificates procps util-linux
   wrk
+  libfaketime
 )
 
 SUDO=""
