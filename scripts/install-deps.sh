@@ -11,6 +11,7 @@ packages=(
   chromium fonts-noto-cjk
   curl ca-certificates procps util-linux
   wrk
+  libfaketime
 )
 
 SUDO=""

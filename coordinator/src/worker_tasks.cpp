@@ -1,6 +1,5 @@
 // Claims, lease renewals and result submissions: the worker's side of a
 // task's road from "queued" through "running" to "succeeded" or back.
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -81,8 +80,7 @@ constexpr db::Statement kRenewLease{
 
 constexpr db::Statement kLockLeasedTask{
     "lock_leased_task",
-    "SELECT task_type, payload::text, attempts, max_attempts, "
-    "(EXTRACT(EPOCH FROM lease_expires_at) * 1000000)::bigint "
+    "SELECT task_type, payload::text, attempts, max_attempts "
     "FROM tasks "
     "WHERE id = $1::uuid AND assigned_worker_id = $2::uuid AND lease_token = $3::uuid "
     "AND status = 'running' AND lease_expires_at > clock_timestamp() "
@@ -93,12 +91,16 @@ constexpr db::Statement kAttemptSucceeded{
     "UPDATE task_attempts SET status = 'succeeded', finished_at = NOW(), result_hash = $3 "
     "WHERE task_id = $1::uuid AND lease_token = $2::uuid"};
 
+// Either outcome finishes the task only while its lease lives by the
+// database's clock, the one that set the lease end: the coordinator's own
+// clock may be off. Verification can outlast the lease, so this is checked
+// again here, after it.
 constexpr db::Statement kTaskSucceeded{
     "task_succeeded",
     "UPDATE tasks SET status = 'succeeded', result = $2::jsonb, result_hash = $3, "
     "assigned_worker_id = NULL, lease_token = NULL, lease_expires_at = NULL, "
     "completed_at = NOW(), updated_at = NOW() "
-    "WHERE id = $1::uuid"};
+    "WHERE id = $1::uuid AND lease_expires_at > clock_timestamp()"};
 
 constexpr db::Statement kCreditWorker{
     "credit_worker",
@@ -121,18 +123,12 @@ constexpr db::Statement kTaskRejected{
     "task_rejected",
     "UPDATE tasks SET status = $2::task_status, assigned_worker_id = NULL, lease_token = NULL, "
     "lease_expires_at = NULL, last_error = 'invalid result', updated_at = NOW() "
-    "WHERE id = $1::uuid"};
+    "WHERE id = $1::uuid AND lease_expires_at > clock_timestamp()"};
 
 constexpr db::Statement kInsertVerificationFailedEvent{
     "insert_verification_failed_event",
     "INSERT INTO task_events (task_id, event_type, event_data) "
     "VALUES ($1::uuid, 'verification_failed', jsonb_build_object('reason', 'invalid_result'))"};
-
-int64_t nowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -235,15 +231,12 @@ http::Response Server::submitResult(const http::Request& r) const {
   std::string kind(task.get(0, 0));
   std::optional<int64_t> attempts = task.get_int(0, 2);
   std::optional<int64_t> maxAttempts = task.get_int(0, 3);
-  std::optional<int64_t> leaseEnd = task.get_int(0, 4);
-  if (!attempts || !maxAttempts || !leaseEnd) return errorResponse(500, "task lookup failed");
+  if (!attempts || !maxAttempts) return errorResponse(500, "task lookup failed");
 
   bool accepted = verifyResult(kind, task.get(0, 1), resultDoc.root());
-
-  // Verification can take long enough for the lease to run out meanwhile.
-  if (nowMicros() >= *leaseEnd) {
-    return errorResponse(409, "task lease expired during verification");
-  }
+  // The task updates below refuse a lease that ran out during verification;
+  // the transaction is then rolled back, so nothing is written.
+  constexpr const char* kExpired = "task lease expired during verification";
 
   if (accepted) {
     // Verification reads 0e-1000000 as zero, but jsonb cannot hold it.
@@ -256,9 +249,9 @@ http::Response Server::submitResult(const http::Request& r) const {
     if (!tx.exec(kAttemptSucceeded, {taskID, leaseToken, resultHash}).ok()) {
       return errorResponse(500, "attempt completion failed");
     }
-    if (!tx.exec(kTaskSucceeded, {taskID, canonical, resultHash}).ok()) {
-      return errorResponse(500, "task completion failed");
-    }
+    db::Result done = tx.exec(kTaskSucceeded, {taskID, canonical, resultHash});
+    if (!done.ok()) return errorResponse(500, "task completion failed");
+    if (done.affected() != 1) return errorResponse(409, kExpired);
     if (!tx.exec(kCreditWorker, {workerID}).ok()) {
       return errorResponse(500, "worker statistics update failed");
     }
@@ -274,9 +267,9 @@ http::Response Server::submitResult(const http::Request& r) const {
   if (!tx.exec(kAttemptFailed, {taskID, leaseToken}).ok()) {
     return errorResponse(500, "attempt update failed");
   }
-  if (!tx.exec(kTaskRejected, {taskID, newStatus}).ok()) {
-    return errorResponse(500, "task update failed");
-  }
+  db::Result done = tx.exec(kTaskRejected, {taskID, newStatus});
+  if (!done.ok()) return errorResponse(500, "task update failed");
+  if (done.affected() != 1) return errorResponse(409, kExpired);
   if (!tx.exec(kInsertVerificationFailedEvent, {taskID}).ok()) {
     return errorResponse(500, "event update failed");
   }

@@ -1,7 +1,11 @@
-// The libpq layer and the Redis client against the harness servers.
+// The libpq layer and the Redis client against the harness servers, and the
+// coordinator's requests under a stalled database.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <cstring>
+#include <set>
 #include <thread>
 
 #include "db/pool.h"
@@ -249,6 +253,143 @@ TEST(DbPool, BrokenConnectionIsReplaced) {
   db::Result r = pool->exec(kSelectOne, {1});
   EXPECT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(pool->open_connections(), 1);
+}
+
+TEST(DbPool, ServerDeadlinesFailTheStatementOnly) {
+  TestDatabase db;
+  db.exec("CREATE TABLE held (x integer)");
+  db.exec("INSERT INTO held VALUES (1)");
+  db::Status status;
+  std::unique_ptr<db::Connection> other = db::Connection::Open(db.url(), &status);
+  ASSERT_TRUE(other) << status.message();
+  ASSERT_TRUE(other->exec_sql("BEGIN").ok());
+  ASSERT_TRUE(other->exec_sql("SELECT x FROM held FOR UPDATE").ok());
+
+  auto pool = MakePool(
+      db.url(),
+      {.max_connections = 1,
+       .limits = {.lock = 200ms, .statement = 400ms, .idle_in_transaction = 300ms, .reply = 0ms}});
+  struct Case {
+    std::string sql;
+    std::string sqlstate;
+  };
+  const Case cases[] = {
+      {"UPDATE held SET x = 2", "55P03"},  // waits for the row lock
+      {"SELECT pg_sleep(5)", "57014"},
+  };
+  for (const Case& c : cases) {
+    db::Lease lease = pool->acquire();
+    ASSERT_TRUE(lease.ok());
+    db::Result timed = lease->exec_script(c.sql);
+    EXPECT_EQ(timed.sqlstate(), c.sqlstate) << c.sql << ": " << timed.error();
+    // The connection stays usable.
+    EXPECT_TRUE(lease->exec(kSelectOne, {1}).ok()) << c.sql;
+  }
+  EXPECT_EQ(pool->open_connections(), 1);
+
+  // A transaction left idle is ended by the server; the pool replaces its
+  // connection.
+  {
+    db::Transaction tx = pool->begin();
+    ASSERT_TRUE(tx.ok());
+    std::this_thread::sleep_for(800ms);
+    EXPECT_FALSE(tx.exec(kSelectOne, {1}).ok());
+  }
+  EXPECT_EQ(pool->open_connections(), 0);
+
+  // Start-up work runs free of the deadlines: it waits for the lock and
+  // runs longer than a statement may. The deadlines hold again afterwards.
+  db::Status startup = db::Status::Error("not run");
+  std::thread script(
+      [&] { startup = pool->exec_script("UPDATE held SET x = 3; SELECT pg_sleep(0.6)"); });
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(other->exec_sql("COMMIT").ok());
+  script.join();
+  EXPECT_TRUE(startup.ok()) << startup.message();
+  EXPECT_EQ(db.scalar("SELECT x FROM held"), "3");
+  EXPECT_EQ(pool->exec({"test_sleep", "SELECT pg_sleep(0.6)"}).sqlstate(), "57014");
+}
+
+// A server that stops answering (here: its backend process is stopped) costs
+// a request its reply deadline, not its thread; the pool gives the connection
+// up and opens a fresh one.
+TEST(DbPool, ServerThatStopsAnsweringIsGivenUp) {
+  TestDatabase db;
+  auto pool = MakePool(db.url(), {.max_connections = 1, .limits = {.reply = 300ms}});
+  db::Result pid = pool->exec({"test_pid", "SELECT pg_backend_pid()"});
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  const pid_t backend = static_cast<pid_t>(*pid.get_int(0, 0));
+  ASSERT_EQ(kill(backend, SIGSTOP), 0) << std::strerror(errno);
+  db::Result stalled = pool->exec(kSelectOne, {1});
+  kill(backend, SIGCONT);
+  EXPECT_FALSE(stalled.ok());
+  EXPECT_NE(stalled.error().find("timed out"), std::string::npos) << stalled.error();
+  EXPECT_EQ(pool->open_connections(), 0);
+
+  db::Result fresh = pool->exec({"test_pid", "SELECT pg_backend_pid()"});
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_NE(fresh.get_int(0, 0), backend);
+}
+
+// More heartbeats than the coordinator has handler threads and pooled
+// connections, while another session holds `workers` locked: each fails
+// within the deadlines with its own reply, and the next heartbeat after the
+// lock is released succeeds.
+TEST(StalledDatabase, RequestsFailWithinTheDeadlineAndRecoverAtOnce) {
+  TestDatabase db;
+  CoordinatorProcess coordinator;
+  ASSERT_TRUE(coordinator.start_for(db)) << coordinator.stderr_text();
+  HttpClient api(coordinator.port());
+  EnrolledWorker w = EnrollWorker(api, {"cpu", "sha256_batch"});
+  const int requests = 4 * static_cast<int>(std::thread::hardware_concurrency()) + 24;
+
+  const std::string invalid_token = "401 {\"error\":\"invalid worker token\"}\n";
+  const std::string failed = "500 {\"error\":\"heartbeat failed\"}\n";
+  struct Case {
+    std::string lock;
+    std::set<std::string> replies;  // each seen at least once, no other
+  };
+  const Case cases[] = {
+      // The token lookup passes; the heartbeat's update waits for the row
+      // (500), or the lookup waits for a connection that those hold (401).
+      {"SELECT 1 FROM workers FOR UPDATE", {failed, invalid_token}},
+      // Already the token lookup waits for the table.
+      {"LOCK TABLE workers IN ACCESS EXCLUSIVE MODE", {invalid_token}},
+  };
+  for (const Case& c : cases) {
+    db::Status status;
+    std::unique_ptr<db::Connection> holder = db::Connection::Open(db.url(), &status);
+    ASSERT_TRUE(holder) << status.message();
+    ASSERT_TRUE(holder->exec_sql("BEGIN").ok());
+    ASSERT_TRUE(holder->exec_sql(c.lock).ok());
+
+    std::vector<HttpResponse> replies(static_cast<size_t>(requests));
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (HttpResponse& reply : replies) {
+      threads.emplace_back([&] {
+        reply = api.post("/v1/workers/heartbeat", "", w.token);
+        ++done;
+      });
+    }
+    // Without deadlines they would all wait for the lock; it is held far
+    // longer than the deadlines add up to.
+    const auto give_up = std::chrono::steady_clock::now() + 25s;
+    while (done.load() < requests && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(50ms);
+    }
+    const int before_release = done.load();
+    ASSERT_TRUE(holder->exec_sql("ROLLBACK").ok());
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(before_release, requests) << c.lock;
+    std::set<std::string> seen;
+    for (const HttpResponse& r : replies) seen.insert(std::to_string(r.status) + " " + r.body);
+    EXPECT_EQ(seen, c.replies) << c.lock;
+
+    HttpResponse after = api.post("/v1/workers/heartbeat", "", w.token);
+    EXPECT_EQ(after.status, 200) << c.lock << " " << after.body;
+  }
 }
 
 TEST(RedisClient, ReportsErrorsAndRecovers) {

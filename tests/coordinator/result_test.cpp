@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "api_fixture.h"
@@ -25,6 +26,26 @@ class ResultTest : public ApiTest {
   }
   static std::string Digest(const std::string& input, int iterations) {
     return "\"" + computeSHA256Batch(input, iterations) + "\"";
+  }
+  // Posts the right result of a 1,000,000-iteration "slow" task while
+  // leaving its lease a little time, more with each try, until the locked
+  // lookup still sees the lease alive but verification outlasts it. True
+  // once the reply was "task lease expired during verification".
+  bool SubmitAsLeaseRunsOut(const EnrolledWorker& w, const Claimed& c) {
+    const std::string good = Digest("slow", 1000000);
+    for (int ms : {20, 40, 80, 160, 320, 640}) {
+      db.exec(
+          "UPDATE tasks SET lease_expires_at = clock_timestamp() + make_interval(secs => "
+          "$1::integer / 1000.0) WHERE id = $2::uuid",
+          {ms, c.task});
+      HttpResponse r = Submit(w, c.task, c.lease, good);
+      if (r.status == 409 && r.body == ErrorBody("task lease expired during verification")) {
+        return true;
+      }
+      EXPECT_EQ(r.body, ErrorBody("task lease is no longer valid")) << ms;
+      if (r.body != ErrorBody("task lease is no longer valid")) return false;
+    }
+    return false;
   }
 };
 
@@ -277,29 +298,47 @@ TEST_F(ResultTest, SubmissionWaitsForTheRowLock) {
 TEST_F(ResultTest, LeaseRunningOutDuringVerificationChangesNothing) {
   EnrolledWorker w = Enroll();
   // The longest chain there is, so verification takes a noticeable time.
-  std::string id = NewShaTask("slow", 1000000);
+  NewShaTask("slow", 1000000);
   Claimed c = ClaimOne(w);
-  const std::string good = Digest("slow", 1000000);
-  bool seen = false;
-  // Leave the lease a little time, more with each try, until the locked
-  // lookup still sees it alive but verification outlasts it.
-  for (int ms : {20, 40, 80, 160, 320}) {
-    db.exec(
-        "UPDATE tasks SET lease_expires_at = clock_timestamp() + make_interval(secs => "
-        "$1::integer / 1000.0)",
-        {ms});
-    HttpResponse r = Submit(w, id, c.lease, good);
-    if (r.status == 409 && r.body == ErrorBody("task lease expired during verification")) {
-      seen = true;
-      break;
-    }
-    ASSERT_EQ(r.body, ErrorBody("task lease is no longer valid")) << ms;
-  }
-  ASSERT_TRUE(seen) << "verification never outlasted the lease";
+  ASSERT_TRUE(SubmitAsLeaseRunsOut(w, c)) << "verification never outlasted the lease";
   EXPECT_EQ(db.scalar("SELECT status::text || attempts || (result IS NULL) FROM tasks"),
             "running1true");
   EXPECT_EQ(db.scalar("SELECT status FROM task_attempts"), "running");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM task_events"), "2");
+}
+
+// The lease is judged by the database's clock alone: a coordinator whose own
+// clock is off neither refuses a result in time nor accepts one that
+// outlasted its lease.
+TEST_F(ResultTest, CoordinatorClockSkewDoesNotJudgeTheLease) {
+  const std::string faketime = VORN_FAKETIME_LIB;
+  ASSERT_EQ(faketime.find("NOTFOUND"), std::string::npos)
+      << "libfaketime is missing: run scripts/install-deps.sh";
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  // The preloaded library comes before the sanitizer runtime; that is fine.
+  asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+  for (const char* skew : {"+12", "-3600"}) {  // seconds ahead or behind
+    Start({{"LD_PRELOAD", faketime},
+           {"FAKETIME", skew},
+           {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+           {"ASAN_OPTIONS", asan},
+           {"VORN_LEASE_SECONDS", "10"}});
+    EnrolledWorker w = Enroll();
+
+    std::string id = NewShaTask("in time", 1);
+    Claimed c = ClaimOne(w);
+    HttpResponse r = Submit(w, id, c.lease, Digest("in time", 1));
+    EXPECT_EQ(r.status, 200) << skew << " " << r.body;
+
+    NewShaTask("slow", 1000000);
+    c = ClaimOne(w);
+    EXPECT_TRUE(SubmitAsLeaseRunsOut(w, c)) << skew << ": a late result was not refused";
+    EXPECT_EQ(db.scalar("SELECT status::text FROM tasks WHERE id = $1::uuid", {c.task}), "running")
+        << skew;
+    db.exec("DELETE FROM task_events");
+    db.exec("DELETE FROM task_attempts");
+    db.exec("DELETE FROM tasks");
+  }
 }
 
 TEST_F(ResultTest, FailedStepChangesNothingAndKeepsTheLease) {

@@ -1,9 +1,12 @@
 #include "db/pool.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -27,6 +30,26 @@ Result refuse_nul(std::span<const Param> params) {
     }
   }
   return Result(Status::Ok());
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until the connection's socket is ready for `events` or `deadline`
+// passes (no deadline: as long as it takes). False on time-out or failure.
+bool waitSocket(PGconn* conn, short events, std::optional<Clock::time_point> deadline) {
+  pollfd p{PQsocket(conn), events, 0};
+  if (p.fd < 0) return false;
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+    }
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
 }  // namespace
@@ -109,10 +132,12 @@ int64_t Result::affected() const {
 
 // ---- Connection ----
 
-std::unique_ptr<Connection> Connection::Open(const std::string& conninfo, Status* status) {
+std::unique_ptr<Connection> Connection::Open(const std::string& conninfo, const Limits& limits,
+                                             Status* status) {
   // Keywords before "dbname" are defaults: an expanded conninfo overrides them.
+  const std::string connect_timeout = std::to_string(limits.connect.count());
   const char* keys[] = {"connect_timeout", "dbname", nullptr};
-  const char* values[] = {"10", conninfo.c_str(), nullptr};
+  const char* values[] = {connect_timeout.c_str(), conninfo.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
   if (conn == nullptr) {
     *status = Status::Error("out of memory allocating a database connection");
@@ -127,8 +152,64 @@ std::unique_ptr<Connection> Connection::Open(const std::string& conninfo, Status
   // stderr by default, which would break the log's line format.
   PQsetNoticeProcessor(
       conn, [](void*, const char*) {}, nullptr);
+  // Requests are sent and awaited without blocking, so that the reply
+  // deadline also covers a server that stops reading.
+  if (PQsetnonblocking(conn, 1) != 0) {
+    *status = Status::Error(trim_newlines(PQerrorMessage(conn)));
+    PQfinish(conn);
+    return nullptr;
+  }
+  std::unique_ptr<Connection> c(new Connection(conn, limits));
+  if (Result set = c->set_server_limits(true); !set.ok()) {
+    *status = set.status();
+    return nullptr;
+  }
   *status = Status::Ok();
-  return std::unique_ptr<Connection>(new Connection(conn));
+  return c;
+}
+
+Result Connection::set_server_limits(bool on) {
+  auto ms = [on](std::chrono::milliseconds d) { return std::to_string(on ? d.count() : 0); };
+  std::string sql;
+  if (limits_.statement.count() > 0)
+    sql += "SET statement_timeout = " + ms(limits_.statement) + ";";
+  if (limits_.lock.count() > 0) sql += "SET lock_timeout = " + ms(limits_.lock) + ";";
+  if (on && limits_.idle_in_transaction.count() > 0) {
+    sql += "SET idle_in_transaction_session_timeout = " + ms(limits_.idle_in_transaction) + ";";
+  }
+  if (sql.empty()) return Result(Status::Ok());
+  return exec_script(sql);
+}
+
+Result Connection::await_reply(int sent) {
+  if (sent == 0) return Result(nullptr, conn_);
+  std::optional<Clock::time_point> deadline;
+  if (limits_.reply.count() > 0) deadline = Clock::now() + limits_.reply;
+  auto give_up = [this] {
+    // The request is still in flight: the connection cannot be used again.
+    // Cancelling is left to the server's own statement deadline (libpq's
+    // PQcancel would wait without a limit for a server that does not answer).
+    abandoned_ = true;
+    return Result(Status::Error("timed out waiting for the database server's reply"));
+  };
+  // What does not fit the socket's buffer at once is sent as the server reads.
+  for (int f; (f = PQflush(conn_)) != 0;) {
+    if (f < 0) return Result(nullptr, conn_);
+    if (!waitSocket(conn_, POLLIN | POLLOUT, deadline)) return give_up();
+    if (PQconsumeInput(conn_) == 0) return Result(nullptr, conn_);
+  }
+  // As PQexec: the last result of the request.
+  std::unique_ptr<PGresult, void (*)(PGresult*)> last(nullptr, PQclear);
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (!waitSocket(conn_, POLLIN, deadline)) return give_up();
+      if (PQconsumeInput(conn_) == 0) return Result(nullptr, conn_);
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) break;
+    last.reset(r);
+  }
+  return Result(last.release(), conn_);
 }
 
 Connection::~Connection() {
@@ -147,7 +228,7 @@ bool Connection::still_open() {
 }
 
 bool Connection::healthy() const {
-  return PQstatus(conn_) == CONNECTION_OK;
+  return !abandoned_ && PQstatus(conn_) == CONNECTION_OK;
 }
 
 bool Connection::idle() const {
@@ -157,7 +238,7 @@ bool Connection::idle() const {
 Result Connection::exec(const Statement& stmt, std::span<const Param> params) {
   auto it = prepared_.find(stmt.name);
   if (it == prepared_.end()) {
-    Result prep(PQprepare(conn_, stmt.name, stmt.sql, 0, nullptr), conn_);
+    Result prep = await_reply(PQsendPrepare(conn_, stmt.name, stmt.sql, 0, nullptr));
     if (!prep.ok()) return prep;
     prepared_.emplace(stmt.name, stmt.sql);
   } else if (it->second != stmt.sql) {
@@ -167,9 +248,8 @@ Result Connection::exec(const Statement& stmt, std::span<const Param> params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& p : params) values.push_back(p.is_null() ? nullptr : p.text().c_str());
-  return Result(PQexecPrepared(conn_, stmt.name, static_cast<int>(values.size()), values.data(),
-                               nullptr, nullptr, /*resultFormat=*/0),
-                conn_);
+  return await_reply(PQsendQueryPrepared(conn_, stmt.name, static_cast<int>(values.size()),
+                                         values.data(), nullptr, nullptr, /*resultFormat=*/0));
 }
 
 Result Connection::exec_sql(const std::string& sql, std::span<const Param> params) {
@@ -177,13 +257,24 @@ Result Connection::exec_sql(const std::string& sql, std::span<const Param> param
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& p : params) values.push_back(p.is_null() ? nullptr : p.text().c_str());
-  return Result(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                             values.data(), nullptr, nullptr, /*resultFormat=*/0),
-                conn_);
+  return await_reply(PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                       values.data(), nullptr, nullptr,
+                                       /*resultFormat=*/0));
 }
 
 Result Connection::exec_script(const std::string& sql) {
-  return Result(PQexec(conn_, sql.c_str()), conn_);
+  return await_reply(PQsendQuery(conn_, sql.c_str()));
+}
+
+Result Connection::exec_script_unbounded(const std::string& sql) {
+  if (Result lift = set_server_limits(false); !lift.ok()) return lift;
+  const std::chrono::milliseconds reply = limits_.reply;
+  limits_.reply = std::chrono::milliseconds(0);
+  Result r = exec_script(sql);
+  limits_.reply = reply;
+  // Never hand out a pooled connection without its deadlines.
+  if (healthy() && !set_server_limits(true).ok()) abandoned_ = true;
+  return r;
 }
 
 // ---- Lease ----
@@ -277,7 +368,8 @@ Pool::Pool(std::string conninfo, Options options)
       max_(options.max_connections > 0
                ? options.max_connections
                : std::max(4, static_cast<int>(std::thread::hardware_concurrency()))),
-      acquire_timeout_(options.acquire_timeout) {}
+      acquire_timeout_(options.acquire_timeout),
+      limits_(options.limits) {}
 
 Pool::~Pool() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -310,7 +402,7 @@ Lease Pool::acquire() {
   ++open_;  // reserve the slot while connecting without the lock
   lock.unlock();
   Status st;
-  std::unique_ptr<Connection> conn = Connection::Open(conninfo_, &st);
+  std::unique_ptr<Connection> conn = Connection::Open(conninfo_, limits_, &st);
   if (!conn) {
     lock.lock();
     --open_;
@@ -342,7 +434,7 @@ Status Pool::ping() {
 Status Pool::exec_script(const std::string& sql) {
   Lease lease = acquire();
   if (!lease.ok()) return lease.status();
-  return lease->exec_script(sql).status();
+  return lease->exec_script_unbounded(sql).status();
 }
 
 Result Pool::exec(const Statement& stmt, std::span<const Param> params) {

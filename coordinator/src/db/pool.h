@@ -1,6 +1,7 @@
 // A small RAII layer over libpq: results, connections, transactions and a
 // bounded, lazily filled connection pool with per-connection prepared
-// statements.
+// statements. Pooled work runs under deadlines (kPooledLimits below), so a
+// stalled database fails its callers instead of holding them.
 //
 // Errors are values: every operation returns a Status, or a Result/Lease/
 // Transaction that carries one. Nothing here throws (except std::bad_alloc).
@@ -40,6 +41,42 @@ typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
 
 namespace vorn::db {
+
+// Deadlines of one connection's work. Zero means none.
+struct Limits {
+  // Opening the connection (libpq's connect_timeout: whole seconds, values
+  // below 2 count as 2); applies unless the conninfo sets its own.
+  std::chrono::seconds connect{10};
+  // Server side, per statement: waiting for a lock, and the whole statement;
+  // either fails the statement (SQLSTATE 55P03 or 57014) and leaves the
+  // connection usable.
+  std::chrono::milliseconds lock{0};
+  std::chrono::milliseconds statement{0};
+  // Server side: a session left idle inside a transaction this long is
+  // ended, so that a stuck caller cannot keep its row locks.
+  std::chrono::milliseconds idle_in_transaction{0};
+  // Client side, per request: how long to wait for the server's complete
+  // reply. Meant for a server that does not answer at all; on expiry the
+  // request fails and the connection is given up.
+  std::chrono::milliseconds reply{0};
+};
+
+// Deadlines of the coordinator's pooled database work. A worker gives up on
+// a request after 5 seconds, so a handler that waits longer for a stalled
+// database (a lock another session holds, a server that does not answer)
+// only ties up its thread. The longest legitimate wait inside a statement is
+// for a task row that a result verification or a reaper sweep holds; the
+// verification itself runs in the coordinator while its transaction is idle.
+inline constexpr std::chrono::milliseconds kAcquireTimeout{2000};
+inline constexpr Limits kPooledLimits{
+    .connect = std::chrono::seconds(5),
+    .lock = std::chrono::milliseconds(3000),
+    .statement = std::chrono::milliseconds(5000),
+    .idle_in_transaction = std::chrono::milliseconds(30000),
+    // Longer than `statement`, so that a slow statement ends with the
+    // server's own error and its connection stays in the pool.
+    .reply = std::chrono::milliseconds(7000),
+};
 
 // Outcome of an operation: ok, or an error text with the server's SQLSTATE
 // (five characters; empty when the error did not come from the server, e.g.
@@ -141,10 +178,14 @@ class Result {
 // Not thread-safe: one thread at a time (the pool hands it out exclusively).
 class Connection {
  public:
-  // Connects with `conninfo` (URL or key/value form). A connect_timeout of 10
-  // seconds applies unless conninfo sets its own. Returns null and sets
-  // *status on failure.
-  static std::unique_ptr<Connection> Open(const std::string& conninfo, Status* status);
+  // Connects with `conninfo` (URL or key/value form) and sets the server-side
+  // deadlines of `limits` for the session. Returns null and sets *status on
+  // failure. Without `limits`: a connect_timeout of 10 seconds, nothing else.
+  static std::unique_ptr<Connection> Open(const std::string& conninfo, const Limits& limits,
+                                          Status* status);
+  static std::unique_ptr<Connection> Open(const std::string& conninfo, Status* status) {
+    return Open(conninfo, Limits(), status);
+  }
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -164,8 +205,14 @@ class Connection {
   // request; the server runs a multi-statement text as one implicit
   // transaction. Returns the last statement's result or the first error.
   Result exec_script(const std::string& sql);
+  // exec_script free of the statement, lock and reply deadlines, which apply
+  // again afterwards (if they cannot be set again, the connection counts as
+  // broken). For start-up work such as a migration, which may wait for other
+  // sessions or build an index over a large table.
+  Result exec_script_unbounded(const std::string& sql);
 
-  // False once the connection is known to be broken.
+  // False once the connection is known to be broken, or was given up after
+  // its reply deadline passed.
   bool healthy() const;
   // Like healthy(), but first takes in whatever the server sent while the
   // connection sat idle, so that a connection the server has closed is
@@ -176,8 +223,16 @@ class Connection {
   PGconn* raw() { return conn_; }
 
  private:
-  explicit Connection(PGconn* conn) : conn_(conn) {}
+  Connection(PGconn* conn, const Limits& limits) : conn_(conn), limits_(limits) {}
+  // SETs the server-side deadlines of `limits_`, or lifts them.
+  Result set_server_limits(bool on);
+  // Waits for the complete reply to the request just sent (`sent` is the
+  // PQsend* result), within limits_.reply, and returns its last result.
+  Result await_reply(int sent);
+
   PGconn* conn_;
+  Limits limits_;
+  bool abandoned_ = false;  // a request is still in flight after its deadline
   std::unordered_map<std::string, std::string> prepared_;  // name -> sql
 };
 
@@ -249,10 +304,13 @@ class Transaction {
 class Pool {
  public:
   struct Options {
-    // 0 picks max(4, number of CPUs).
+    // 0 picks max(4, number of CPUs). This bounds how many callers work on
+    // the database at once; the others wait, each for acquire_timeout.
     int max_connections = 0;
     // How long acquire() waits for a free connection when all are busy.
-    std::chrono::milliseconds acquire_timeout{30000};
+    std::chrono::milliseconds acquire_timeout = kAcquireTimeout;
+    // Deadlines of every pooled connection.
+    Limits limits = kPooledLimits;
   };
 
   // Checks that `conninfo` parses (URL or key/value form) and returns a pool
@@ -274,7 +332,7 @@ class Pool {
 
   // Opens (or reuses) a connection and runs an empty query.
   Status ping();
-  // Connection::exec_script on a pooled connection.
+  // Connection::exec_script_unbounded on a pooled connection (start-up work).
   Status exec_script(const std::string& sql);
   // One statement outside any explicit transaction.
   Result exec(const Statement& stmt, std::initializer_list<Param> params = {}) {
@@ -296,6 +354,7 @@ class Pool {
   const std::string conninfo_;
   const int max_;
   const std::chrono::milliseconds acquire_timeout_;
+  const Limits limits_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Connection>> idle_;
