@@ -467,18 +467,18 @@ TEST(HttpServer, ConnectionLimitRefusesTheExtraConnection) {
 }
 
 // Buffered request bytes of all connections share one budget: a request
-// that would pass it is 503 and closed, others still pass, and the bytes
-// come back when requests finish.
+// that would pass it is 503 and closed, small requests still pass when it is
+// all taken, and the bytes come back when requests finish.
 TEST(HttpServer, BufferBudgetRefusesAndIsGivenBack) {
   ServerOptions o;
   o.max_buffered_bytes = 256 << 10;
   TestServer s(echo, o);
   Conn holder(s.port());
-  holder.send(post("/hold", 200000) + std::string(100000, 'h'));  // half the body
+  holder.send(post("/hold", 240000) + std::string(120000, 'h'));  // half the body
   std::this_thread::sleep_for(100ms);
 
   Conn big(s.port());
-  big.send(post("/big", 100000));
+  big.send(post("/big", 20000));
   auto refused = big.read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
@@ -490,10 +490,10 @@ TEST(HttpServer, BufferBudgetRefusesAndIsGivenBack) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "GET /small 0 ok");
 
-  holder.send(std::string(100000, 'h'));
+  holder.send(std::string(120000, 'h'));
   auto held = holder.read();
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->body, "POST /hold 200000 ok");
+  EXPECT_EQ(held->body, "POST /hold 240000 ok");
 
   // Had any of it leaked, the budget would run out within a few rounds.
   for (int i = 0; i < 8; ++i) {

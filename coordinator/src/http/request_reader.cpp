@@ -23,6 +23,10 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr std::size_t kIdleBufferKeep = 4096;
+// The first bytes of every connection's read buffer are not charged to the
+// budget (the connection limit bounds them), so a small request such as a
+// health check gets through however full the budget is.
+constexpr std::size_t kFreeBufferBytes = 4096;
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second per thread.
 std::string_view httpDate() {
@@ -89,7 +93,9 @@ RequestReader::~RequestReader() {
 }
 
 bool RequestReader::holdTotal() {
-  std::size_t total = buf_.capacity() + body_held_;
+  std::size_t charged_buffer =
+      buf_.capacity() > kFreeBufferBytes ? buf_.capacity() - kFreeBufferBytes : 0;
+  std::size_t total = charged_buffer + body_held_;
   if (total > held_) {
     if (!budget_.take(total - held_)) return false;
   } else {
@@ -103,6 +109,12 @@ boost::asio::mutable_buffer RequestReader::prepare(std::size_t n) {
   try {
     auto space = buf_.prepare(n);
     if (holdTotal()) return space;
+    if (buf_.size() < kFreeBufferBytes) {
+      buf_.shrink_to_fit();
+      holdTotal();  // shrinking only gives back
+      space = buf_.prepare(std::min(n, kFreeBufferBytes - buf_.size()));
+      if (holdTotal()) return space;
+    }
   } catch (const std::exception&) {
   }
   buf_.shrink_to_fit();

@@ -43,8 +43,9 @@ class BufferBudget {
 inline constexpr std::size_t kMaxHeaderLimit = 64 << 10;
 
 // Reads the requests of one connection in order. Not thread-safe; one per
-// connection. Every byte it buffers is held against the budget, which must
-// outlive it; the destructor gives them back.
+// connection. The bytes it buffers are held against the budget (all but the
+// first 4 KiB of its read buffer), which must outlive it; the destructor
+// gives them back.
 class RequestReader {
  public:
   enum class Step {
@@ -67,8 +68,8 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Room for up to `n` more received bytes; an empty buffer when the budget
-  // cannot cover it (answer 503 and close).
+  // Room for up to `n` more received bytes (fewer when the budget is short);
+  // an empty buffer when the budget cannot cover any (answer 503 and close).
   boost::asio::mutable_buffer prepare(std::size_t n);
   void commit(std::size_t n);
   // True when received bytes wait to be parsed (a pipelined request).
