@@ -8,8 +8,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <cstring>
-#include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -94,11 +92,11 @@ struct HttpServer::Impl {
         inline_handler(std::move(ih)),
         opt(std::move(o)),
         budget(opt.max_buffered_bytes),
-        io_threads(o.io_threads > 0 ? o.io_threads
-                                    : std::clamp<int>(std::thread::hardware_concurrency(), 1, 4)),
+        io_threads(opt.io_threads > 0 ? opt.io_threads
+                                      : std::clamp<int>(std::thread::hardware_concurrency(), 1, 4)),
         ioc(io_threads),
-        handler_pool(o.handler_threads > 0
-                         ? o.handler_threads
+        handler_pool(opt.handler_threads > 0
+                         ? opt.handler_threads
                          : std::max<int>(16, 4 * std::thread::hardware_concurrency())),
         acceptor(ioc),
         accept_strand(asio::make_strand(ioc)) {}
