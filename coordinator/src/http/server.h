@@ -47,7 +47,8 @@ struct ServerOptions {
 };
 
 // Answers a request on the I/O thread when that needs no blocking; returns
-// nullopt to send it to the handler pool instead. Must not throw.
+// nullopt to send it to the handler pool instead. An exception is answered
+// 500.
 using InlineHandler = std::function<std::optional<Response>(Request&)>;
 
 // Owns its threads. listen() and run() are called once, in that order, from
