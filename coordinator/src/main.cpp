@@ -110,8 +110,9 @@ int run() {
   std::string listen_addr = getenvOrEmpty("LISTEN_ADDR");
   if (listen_addr.empty()) listen_addr = std::string(kDefaultListenAddr);
   http::Router router = server->Routes();
-  auto http_server = std::make_unique<http::HttpServer>(
-      [&router](http::Request& r) { return router.dispatch(r); });
+  http::ServerOptions server_options;
+  server_options.log = [](std::string_view message) { logLine(message); };
+  auto http_server = std::make_unique<http::HttpServer>(router, std::move(server_options));
 
   // The reaper is never waited for; `reaper_done` tells whether the pool can
   // be closed under it at the end.

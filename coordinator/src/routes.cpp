@@ -22,7 +22,10 @@ http::Router Server::Routes() const {
   // lines does not matter. To add a route, add its line here, e.g.
   //   r.handle("POST /v1/workers/heartbeat", workerAuth(bind(this, &Server::heartbeat)));
   //   r.handle("GET /v1/tasks/{id}", apiAuth(bind(this, &Server::getTask)));
-  r.handle("GET /healthz", healthz);
+  // The health check and the console touch neither the database nor Redis:
+  // they are answered on the I/O threads, so they answer while a stalled
+  // database holds every pool thread.
+  r.handle("GET /healthz", healthz, http::Router::kInline);
   r.handle("POST /v1/workers/register", bind(this, &Server::registerWorker));
   r.handle("POST /v1/workers/heartbeat", workerAuth(bind(this, &Server::heartbeat)));
   r.handle("POST /v1/tasks", apiAuth(bind(this, &Server::createTask)));
@@ -33,10 +36,11 @@ http::Router Server::Routes() const {
   r.handle("GET /v1/tasks/{id}/events", apiAuth(bind(this, &Server::taskEvents)));
   r.handle("GET /v1/dashboard", apiAuth(bind(this, &Server::dashboard)));
 #ifdef VORN_HAVE_CONSOLE
-  r.handle("GET /", dashboardFiles);
+  r.handle("GET /", dashboardFiles, http::Router::kInline);
 #else
   // Until the console is built in, every other GET answers 404.
-  r.handle("GET /", [](http::Request&) { return http::notFound(); });
+  r.handle(
+      "GET /", [](http::Request&) { return http::notFound(); }, http::Router::kInline);
 #endif
   return r;
 }

@@ -1,5 +1,6 @@
 #include "console_files.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -81,6 +82,29 @@ std::optional<std::uint64_t> parseCount(std::string_view s) {
   return v;
 }
 
+// A part of a multipart reply costs more than this beyond its bytes (the
+// boundary line and two header lines, some 150 bytes); ranges closer than
+// that travel cheaper as one.
+constexpr std::size_t kPartOverhead = 100;
+
+// Many small or overlapping ranges would make a reply many times the file's
+// size: overlapping ones and those separated by less than a part's overhead
+// are merged, in ascending order.
+void coalesce(std::vector<ByteRange>* ranges) {
+  std::sort(ranges->begin(), ranges->end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> merged;
+  for (const ByteRange& r : *ranges) {
+    if (!merged.empty() && r.start <= merged.back().start + merged.back().length + kPartOverhead) {
+      ByteRange& m = merged.back();
+      m.length = std::max(m.start + m.length, r.start + r.length) - m.start;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  *ranges = std::move(merged);
+}
+
 RangeOutcome parseRanges(std::string_view header, std::size_t size, std::vector<ByteRange>* out) {
   constexpr std::string_view kUnit = "bytes=";
   // Another unit, or no unit at all, is a header we do not understand: ignore it.
@@ -131,6 +155,7 @@ RangeOutcome parseRanges(std::string_view header, std::size_t size, std::vector<
   std::uint64_t total = 0;
   for (const auto& r : *out) total += r.length;
   if (total > size) return RangeOutcome::kWhole;
+  coalesce(out);
   return RangeOutcome::kRanges;
 }
 
@@ -186,17 +211,30 @@ http::Response serveFile(const http::Request& r, const ServedFile& file, std::st
     return res;
   }
   std::string boundary = randomBoundary();
-  res.headers.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  std::string parts;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    res.body += i == 0 ? "--" : "\r\n--";
-    res.body += boundary;
-    res.body += "\r\nContent-Range: " + contentRange(ranges[i], body.size());
-    res.body += "\r\nContent-Type: ";
-    res.body += file.contentType;
-    res.body += "\r\n\r\n";
-    res.body += body.substr(ranges[i].start, ranges[i].length);
+    parts += i == 0 ? "--" : "\r\n--";
+    parts += boundary;
+    parts += "\r\nContent-Range: " + contentRange(ranges[i], body.size());
+    parts += "\r\nContent-Type: ";
+    parts += file.contentType;
+    parts += "\r\n\r\n";
+    parts += body.substr(ranges[i].start, ranges[i].length);
+    // Never more than the whole file: past that, the file itself is cheaper.
+    if (parts.size() > body.size()) {
+      res.status = 200;
+      res.body = std::string(body);
+      return res;
+    }
   }
-  res.body += "\r\n--" + boundary + "--\r\n";
+  parts += "\r\n--" + boundary + "--\r\n";
+  if (parts.size() > body.size()) {
+    res.status = 200;
+    res.body = std::string(body);
+    return res;
+  }
+  res.headers.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  res.body = std::move(parts);
   return res;
 }
 

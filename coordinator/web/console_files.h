@@ -17,8 +17,11 @@ namespace vorn::coordinator {
 // (the files carry no validator it could match): one satisfiable range gives
 // 206 with Content-Range, several give 206 multipart/byteranges, none gives
 // 416 with "Content-Range: bytes */<size>", and a malformed set of byte
-// ranges 416 as well. Ranges of another unit, or that add up to more than the
-// file, are ignored and the whole file is sent.
+// ranges 416 as well. Overlapping ranges and ranges a few bytes apart are
+// merged (parts then come in ascending order). Ranges of another unit, ranges
+// that add up to more than the file, and parts that would together be longer
+// than the file are ignored and the whole file is sent, so no reply is longer
+// than the file plus its headers.
 // Every reply carries Content-Security-Policy, Referrer-Policy and
 // X-Content-Type-Options. The body is set for HEAD too; the server drops it.
 // Thread-safe; never throws.

@@ -150,6 +150,64 @@ TEST(ConsoleFilesTest, AnswersSeveralRangesAsMultipart) {
   expectSecurityHeaders(res);
 }
 
+// Thousands of tiny ranges must not make the reply many times the file:
+// close ones merge, and parts that would outgrow the file give the file.
+TEST(ConsoleFilesTest, ManyRangesNeverOutgrowTheFile) {
+  const std::string js = file("app.js");
+  const std::string n = std::to_string(js.size());
+  auto spaced = [&](std::size_t step, std::size_t count) {
+    std::string r = "bytes=";
+    for (std::size_t i = 0; i < count; ++i) {
+      r += (i ? "," : "") + std::to_string(i * step) + "-" + std::to_string(i * step);
+    }
+    return r;
+  };
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;  // for a single merged part
+    std::size_t parts;          // for multipart
+  };
+  const std::size_t every = js.size() / 2 - 1;  // far enough apart to stay separate
+  for (const Case& c : std::vector<Case>{
+           {spaced(2, 6500), 206, "bytes 0-12998/" + n, 0},
+           {"bytes=0-99,50-149,100-199,-10,0-0", 206, "", 2},
+           {"bytes=300-399,0-9,10-19", 206, "", 2},
+           {spaced(102, js.size() / 102), 200, "", 0},  // parts would outgrow the file
+           {spaced(every, 3), 206, "", 3},
+       }) {
+    SCOPED_TRACE(c.range.substr(0, 60));
+    http::Response res = dashboardFiles(get("/app.js", {}, {{"Range", c.range}}));
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_LE(res.body.size(), js.size());
+    if (c.status == 200) {
+      EXPECT_TRUE(res.body == js);
+    }
+    if (!c.content_range.empty()) {
+      EXPECT_EQ(res.headers.get("Content-Range"), c.content_range);
+      EXPECT_EQ(res.body, js.substr(0, 12999));
+    }
+    if (c.parts > 0) {
+      std::size_t found = 0;
+      for (std::size_t at = 0;
+           (at = res.body.find("Content-Range: bytes ", at)) != std::string::npos; ++at) {
+        ++found;
+      }
+      EXPECT_EQ(found, c.parts);
+    }
+  }
+  // Merged parts come in ascending order, each covering what was asked.
+  http::Response res =
+      dashboardFiles(get("/app.js", {}, {{"Range", "bytes=300-399,0-9,10-19,350-420"}}));
+  ASSERT_EQ(res.status, 206);
+  std::size_t first = res.body.find("Content-Range: bytes 0-19/" + n);
+  std::size_t second = res.body.find("Content-Range: bytes 300-420/" + n);
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_NE(res.body.find(js.substr(300, 121)), std::string::npos);
+}
+
 TEST(ConsoleFilesTest, RefusesRangesOutsideTheFileOrMalformed) {
   const std::string n = std::to_string(file("index.html").size());
   for (const std::string& range : std::vector<std::string>{

@@ -2,6 +2,7 @@
 // setting, body reading and reply writing.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,42 @@ TEST(Routes, EachRouteHasItsAuthentication) {
       EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
     }
     EXPECT_EQ(res.headers.get("Allow"), c.allow) << c.method << " " << c.target;
+  }
+}
+
+// The health check, the console and the router's own replies never wait for
+// the handler pool; everything that reaches the database does.
+TEST(Routes, OnlyDependencyFreeRoutesRunInline) {
+  Server s(nullptr, nullptr, Config{"op-token", "enroll", 60});  // no pool: must not be touched
+  http::Router router = s.Routes();
+  struct Case {
+    const char* method;
+    const char* target;
+    int inline_status;  // 0: goes to the pool
+  };
+  const Case cases[] = {
+      {"GET", "/healthz", 200},
+      {"HEAD", "/healthz", 200},
+      {"GET", "/", 200},
+      {"GET", "/app.js", 200},
+      {"GET", "/nothing-here", 404},
+      {"POST", "/healthz", 405},
+      {"GET", "/v1/dashboard", 0},
+      {"POST", "/v1/tasks", 0},
+      {"POST", "/v1/workers/register", 0},
+      {"POST", "/v1/workers/heartbeat", 0},
+      {"GET", "/v1/worker/tasks/claim", 0},
+      {"GET", "/v1/tasks/abc/events", 0},
+  };
+  for (const Case& c : cases) {
+    http::Request r = makeRequest(c.method, c.target);
+    std::optional<http::Response> res = router.dispatchInline(r);
+    if (c.inline_status == 0) {
+      EXPECT_FALSE(res.has_value()) << c.method << " " << c.target;
+    } else {
+      ASSERT_TRUE(res.has_value()) << c.method << " " << c.target;
+      EXPECT_EQ(res->status, c.inline_status) << c.method << " " << c.target;
+    }
   }
 }
 

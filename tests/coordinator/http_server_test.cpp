@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "http/router.h"
 #include "http/server.h"
 #include "raw_http.h"
 
@@ -24,10 +25,8 @@ using test::Conn;
 // A server on a free loopback port with a test handler.
 class TestServer {
  public:
-  explicit TestServer(Handler h, ServerOptions o = {}) : server_(std::move(h), o) {
-    err_ = server_.listen("127.0.0.1:0");
-    if (err_.empty()) thread_ = std::thread([this] { server_.run(); });
-  }
+  explicit TestServer(Handler h, ServerOptions o = {}) : server_(std::move(h), o) { start(); }
+  TestServer(const Router& r, ServerOptions o) : server_(r, o) { start(); }
   ~TestServer() {
     if (thread_.joinable()) {
       server_.shutdown(2s);
@@ -45,6 +44,11 @@ class TestServer {
   }
 
  private:
+  void start() {
+    err_ = server_.listen("127.0.0.1:0");
+    if (err_.empty()) thread_ = std::thread([this] { server_.run(); });
+  }
+
   HttpServer server_;
   std::string err_;
   std::thread thread_;
@@ -348,6 +352,245 @@ TEST(HttpServer, ShutdownDeadline) {
   stuck.send(post("/p", 10) + "123");  // a request that never completes
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(s.shutdown(300ms), "context deadline exceeded");
+}
+
+// Header fields the parser cannot store used to end the process; now every
+// oversized header block is 431 and the server goes on serving.
+TEST(HttpServer, OversizedHeadersAnswer431AndServingGoesOn) {
+  TestServer s(echo);
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += "X-" + std::to_string(i) + ": " + std::string(20, 'v') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string fields;
+    int status;
+  };
+  const Case cases[] = {
+      {"value of 65,534 bytes", "X-A: " + std::string(65534, 'a') + "\r\n", 431},
+      {"name of 65,534 bytes", std::string(65534, 'n') + ": v\r\n", 431},
+      {"value of 70,000 bytes", "X-A: " + std::string(70000, 'a') + "\r\n", 431},
+      {"3,000 fields", many, 431},
+      {"value of 60,000 bytes", "X-A: " + std::string(60000, 'a') + "\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conn conn(s.port());
+    conn.send("GET /h HTTP/1.1\r\nHost: t\r\n" + c.fields + "\r\n");
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 431) {
+      EXPECT_TRUE(conn.closedByPeer());
+    }
+    Conn other(s.port());
+    other.send("GET /still HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r2 = other.read();
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->body, "GET /still 0 ok");
+  }
+}
+
+// A body whose length cannot be determined, a second Host or a broken chunk
+// is refused with 400 and the connection closed, so the bytes that follow
+// are never served as a request of their own.
+TEST(HttpServer, UnframeableRequestsAre400AndClose) {
+  TestServer s(echo);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string te = "POST /t HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string body;  // of the first reply when it is 200
+  };
+  const Case cases[] = {
+      {"xchunked", te + "xchunked\r\n\r\n", 400, ""},
+      {"chunked, identity", te + "chunked, identity\r\n\r\n", 400, ""},
+      {"identity", te + "identity\r\n\r\n", 400, ""},
+      {"chunked twice", te + "chunked, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, ""},
+      {"chunked then identity field",
+       te + "chunked\r\nTransfer-Encoding: identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, ""},
+      {"chunked beside Content-Length",
+       te + "chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, ""},
+      {"identity beside Content-Length", te + "identity\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+      {"two Host headers", "GET /h HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+      {"chunk size not hex", te + "chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400, ""},
+      {"chunk size overflows", te + "chunked\r\n\r\nfffffffffffffffffffff\r\nabc\r\n0\r\n\r\n", 400,
+       ""},
+      {"chunk line never ends", te + "chunked\r\n\r\n3;e=" + std::string(70000, 'e'), 400, ""},
+      {"chunked, well formed", te + "Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200, "POST /t 3 ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conn conn(s.port());
+    conn.send(c.request + smuggled);
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r->header("connection"), "close");
+      EXPECT_TRUE(conn.closedByPeer());
+    } else {
+      EXPECT_EQ(r->body, c.body);
+      auto next = conn.read();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "GET /smuggled 0 ok");
+    }
+  }
+}
+
+TEST(HttpServer, ConnectionLimitRefusesTheExtraConnection) {
+  ServerOptions o;
+  o.max_connections = 2;
+  TestServer s(echo, o);
+  auto a = std::make_unique<Conn>(s.port());
+  Conn b(s.port());
+  for (Conn* c : {a.get(), &b}) {  // both surely accepted and counted
+    c->send("GET /in HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(c->read());
+  }
+  Conn extra(s.port());
+  extra.send("GET /extra HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = extra.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_TRUE(extra.closedByPeer());
+
+  a.reset();  // frees a place once the server sees the close
+  std::optional<Conn::Reply> late;
+  for (int i = 0; i < 50 && !(late && late->status == 200); ++i) {
+    std::this_thread::sleep_for(20ms);
+    Conn c(s.port());
+    c.send("GET /late HTTP/1.1\r\nHost: t\r\n\r\n");
+    late = c.read();
+  }
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "GET /late 0 ok");
+}
+
+// Buffered request bytes of all connections share one budget: a request
+// that would pass it is 503 and closed, small requests still pass when it is
+// all taken, and the bytes come back when requests finish.
+TEST(HttpServer, BufferBudgetRefusesAndIsGivenBack) {
+  ServerOptions o;
+  o.max_buffered_bytes = 256 << 10;
+  TestServer s(echo, o);
+  Conn holder(s.port());
+  holder.send(post("/hold", 240000) + std::string(120000, 'h'));  // half the body
+  std::this_thread::sleep_for(100ms);
+
+  Conn big(s.port());
+  big.send(post("/big", 20000));
+  auto refused = big.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(big.closedByPeer());
+
+  Conn small(s.port());
+  small.send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto ok = small.read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "GET /small 0 ok");
+
+  holder.send(std::string(120000, 'h'));
+  auto held = holder.read();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "POST /hold 240000 ok");
+
+  // Had any of it leaked, the budget would run out within a few rounds.
+  for (int i = 0; i < 8; ++i) {
+    Conn c(s.port());
+    c.send(post("/again", 200000) + std::string(200000, 'a'));
+    auto r = c.read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "POST /again 200000 ok") << i;
+  }
+}
+
+// The whole-request limit counts from the first byte: neither an interim
+// "100 Continue" nor a body trickled byte by byte pushes it back.
+TEST(HttpServer, TricklingClientCannotStretchTheRequestLimit) {
+  ServerOptions o;
+  o.header_timeout = 300ms;
+  o.request_timeout = 600ms;
+  TestServer s(echo, o);
+  for (bool expect_continue : {false, true}) {
+    SCOPED_TRACE(expect_continue ? "with 100-continue" : "plain");
+    Conn c(s.port());
+    c.send(post("/slow", 1000, expect_continue ? "Expect: 100-continue\r\n" : ""));
+    if (expect_continue) {
+      auto interim = c.read();
+      ASSERT_TRUE(interim);
+      EXPECT_EQ(interim->status, 100);
+    }
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {  // would take 10 s to finish
+      c.send("x");
+      closed = c.closedByPeer(100ms);
+    }
+    EXPECT_TRUE(closed);
+  }
+}
+
+// With every pool thread blocked, inline routes (the health check, the
+// console) and the router's own replies still answer.
+TEST(HttpServer, InlineRoutesAnswerWhileThePoolIsBlocked) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  Router router;
+  router.handle("GET /block", [&](Request&) {
+    blocked.fetch_add(1);
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+    Response res;
+    res.body = "released";
+    return res;
+  });
+  router.handle(
+      "GET /healthz",
+      [](Request&) {
+        return Response{200, {}, "ok"};
+      },
+      Router::kInline);
+  router.handle(
+      "GET /",
+      [](Request& r) {
+        return Response{200, {}, "file " + r.path};
+      },
+      Router::kInline);
+  ServerOptions o;
+  o.handler_threads = 2;
+  o.io_threads = 1;
+  TestServer s(router, o);
+  Conn b1(s.port()), b2(s.port());
+  b1.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  b2.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (int i = 0; i < 250 && blocked.load() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(blocked.load(), 2);
+
+  Conn c(s.port());
+  for (const char* path : {"/healthz", "/app.js", "/healthz"}) {
+    c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->body, std::string(path) == "/healthz" ? "ok" : "file /app.js");
+  }
+  c.send("POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  auto r405 = c.read();
+  ASSERT_TRUE(r405);
+  EXPECT_EQ(r405->status, 405);
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto r1 = b1.read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->body, "released");
 }
 
 TEST(HttpServer, ListenErrors) {

@@ -97,9 +97,10 @@ struct Response {
   std::string body;
 };
 
-// A request handler. Runs on the handler thread pool, never on an I/O thread,
-// so it may block (on the database, say). Must return exactly one response and
-// must not throw; the server answers 500 with an empty body if it does.
+// A request handler. Runs on the handler thread pool, so it may block (on
+// the database, say), unless its route is registered kInline (see
+// http/router.h). Must return exactly one response and must not throw; the
+// server answers 500 with an empty body if it does.
 using Handler = std::function<Response(Request&)>;
 
 // Plain-text replies of the router and the file handler.

@@ -36,8 +36,9 @@ bool methodMatches(const std::string& route_method, const std::string& method) {
 
 }  // namespace
 
-bool Router::handle(std::string_view pattern, Handler handler) {
+bool Router::handle(std::string_view pattern, Handler handler, Runs runs) {
   Route r;
+  r.runs = runs;
   size_t space = pattern.find(' ');
   std::string_view path = pattern;
   if (space != std::string_view::npos) {
@@ -111,15 +112,16 @@ bool Router::moreSpecific(const Route& a, const Route& b) {
   return a.segments.size() > b.segments.size();
 }
 
-Response Router::dispatch(Request& req) const {
-  std::vector<std::string> segs;
-  if (!splitPath(req.rawPath.empty() ? std::string_view(req.path) : req.rawPath, &segs)) {
-    return plainError(400, "400 Bad Request");
+const Router::Route* Router::choose(const Request& req, std::vector<std::string>* segs,
+                                    Response* reply) const {
+  if (!splitPath(req.rawPath.empty() ? std::string_view(req.path) : req.rawPath, segs)) {
+    *reply = plainError(400, "400 Bad Request");
+    return nullptr;
   }
   const Route* best = nullptr;
   bool path_matched = false;
   for (const Route& r : routes_) {
-    if (!matches(r, segs, nullptr)) continue;
+    if (!matches(r, *segs, nullptr)) continue;
     path_matched = true;
     if (!methodMatches(r.method, req.method)) continue;
     if (best == nullptr || moreSpecific(r, *best) ||
@@ -127,15 +129,15 @@ Response Router::dispatch(Request& req) const {
       best = &r;
     }
   }
-  if (best != nullptr) {
-    matches(*best, segs, &req);
-    return best->handler(req);
+  if (best != nullptr) return best;
+  if (!path_matched) {
+    *reply = notFound();
+    return nullptr;
   }
-  if (!path_matched) return notFound();
 
   std::set<std::string> methods;
   for (const Route& r : routes_) {
-    if (!matches(r, segs, nullptr)) continue;
+    if (!matches(r, *segs, nullptr)) continue;
     methods.insert(r.method);
     if (r.method == "GET") methods.insert("HEAD");
   }
@@ -144,7 +146,27 @@ Response Router::dispatch(Request& req) const {
     if (!allow.empty()) allow += ", ";
     allow += m;
   }
-  return methodNotAllowed(allow);
+  *reply = methodNotAllowed(allow);
+  return nullptr;
+}
+
+Response Router::dispatch(Request& req) const {
+  std::vector<std::string> segs;
+  Response reply;
+  const Route* route = choose(req, &segs, &reply);
+  if (route == nullptr) return reply;
+  matches(*route, segs, &req);
+  return route->handler(req);
+}
+
+std::optional<Response> Router::dispatchInline(Request& req) const {
+  std::vector<std::string> segs;
+  Response reply;
+  const Route* route = choose(req, &segs, &reply);
+  if (route == nullptr) return reply;
+  if (route->runs != kInline) return std::nullopt;
+  matches(*route, segs, &req);
+  return route->handler(req);
 }
 
 }  // namespace vorn::http

@@ -16,9 +16,14 @@
 //    of every pattern that matches the path (HEAD wherever GET is);
 //  - when no pattern matches the path, the reply is 404.
 // The 404 and 405 replies are short plain-text bodies.
+//
+// A route registered as kInline promises that its handler never blocks (no
+// database, no network); the server then answers it on the I/O thread, so it
+// keeps answering while every pool thread waits on a stalled dependency.
 #ifndef VORN_COORDINATOR_HTTP_ROUTER_H_
 #define VORN_COORDINATOR_HTTP_ROUTER_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,21 +37,35 @@ namespace vorn::http {
 // is not.
 class Router {
  public:
+  // Where a route's handler runs.
+  enum Runs {
+    kOnPool,  // may block: runs on the server's handler pool
+    kInline,  // never blocks: may run on the I/O thread
+  };
+
   // Adds a route, e.g. handle("GET /v1/tasks/{id}", h). Returns false (and
   // adds nothing) when the pattern is malformed or already registered.
-  bool handle(std::string_view pattern, Handler handler);
+  bool handle(std::string_view pattern, Handler handler, Runs runs = kOnPool);
 
   // Routes `req` by req.method and req.path, sets its path values and runs the
   // chosen handler, or answers 404/405 itself.
   Response dispatch(Request& req) const;
+
+  // As dispatch(), but only when the chosen route is kInline or the router
+  // answers by itself (404, 405, 400); otherwise runs nothing and returns
+  // nullopt, leaving `req` as it was.
+  std::optional<Response> dispatchInline(Request& req) const;
 
  private:
   struct Route {
     std::string method;
     std::vector<std::string> segments;  // "{name}" marks a wildcard
     bool prefix = false;                // pattern ended in "/"
+    Runs runs = kOnPool;
     Handler handler;
   };
+  // The route for `req`, or null with *reply set to the router's own answer.
+  const Route* choose(const Request& req, std::vector<std::string>* segs, Response* reply) const;
   static bool matches(const Route& r, const std::vector<std::string>& segs, Request* out);
   static bool moreSpecific(const Route& a, const Route& b);
 

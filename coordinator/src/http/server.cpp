@@ -1,13 +1,13 @@
 #include "http/server.h"
 
+#include "http/request_reader.h"
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <cstring>
-#include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -24,28 +24,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Large enough for any reasonable header block, as generous as common servers.
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kIdleReadChunk = 1024;
-
-// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second per thread.
-std::string_view httpDate() {
-  thread_local std::time_t cached_at = 0;
-  thread_local char text[40];
-  thread_local std::size_t len = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_at) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    cached_at = now;
-  }
-  return std::string_view(text, len);
-}
-
-bool bodyForbidden(int status) {
-  return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
+constexpr std::size_t kReadChunk = 16384;
 
 // Errors as Go's net package words them: "bind: address already in use".
 std::string lowerFirst(std::string s) {
@@ -82,6 +62,20 @@ bool splitAddr(const std::string& addr, std::string* host, std::string* port, st
   return true;
 }
 
+// Over the connection limit: a short 503 if the socket takes it at once,
+// then close. No coroutine and no buffer, so refusing stays cheap.
+template <class Socket>
+void refuse(Socket& socket) {
+  static constexpr std::string_view kReply =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kReply.data(), kReply.size()), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -93,20 +87,24 @@ struct HttpServer::Impl {
     bool idle = false;
   };
 
-  Impl(Handler h, ServerOptions o)
+  Impl(Handler h, ServerOptions o, InlineHandler ih)
       : handler(std::move(h)),
-        opt(o),
-        io_threads(o.io_threads > 0 ? o.io_threads
-                                    : std::clamp<int>(std::thread::hardware_concurrency(), 1, 4)),
+        inline_handler(std::move(ih)),
+        opt(std::move(o)),
+        budget(opt.max_buffered_bytes),
+        io_threads(opt.io_threads > 0 ? opt.io_threads
+                                      : std::clamp<int>(std::thread::hardware_concurrency(), 1, 4)),
         ioc(io_threads),
-        handler_pool(o.handler_threads > 0
-                         ? o.handler_threads
+        handler_pool(opt.handler_threads > 0
+                         ? opt.handler_threads
                          : std::max<int>(16, 4 * std::thread::hardware_concurrency())),
         acceptor(ioc),
         accept_strand(asio::make_strand(ioc)) {}
 
   Handler handler;
+  InlineHandler inline_handler;  // may be empty
   ServerOptions opt;
+  BufferBudget budget;
   int io_threads;
   asio::io_context ioc;
   asio::thread_pool handler_pool;  // declared after ioc: destroyed before it
@@ -130,10 +128,12 @@ struct HttpServer::Impl {
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(std::shared_ptr<Conn> c);
   asio::awaitable<Response> runHandler(Request& req);
-  asio::awaitable<void> writeAndClose(beast::tcp_stream& stream, beast::flat_buffer& buf,
-                                      unsigned status, std::string_view text);
-  asio::awaitable<void> lingerClose(beast::tcp_stream& stream, beast::flat_buffer& buf);
+  asio::awaitable<Response> answer(Request& req);
+  asio::awaitable<void> writeAndClose(beast::tcp_stream& stream, int status, std::string_view text);
+  asio::awaitable<void> lingerClose(beast::tcp_stream& stream);
   void forget(const std::shared_ptr<Conn>& c);
+  void report(std::string_view what, std::exception_ptr e);
+  void runIo();
 };
 
 std::string HttpServer::Impl::listen(const std::string& addr) {
@@ -192,17 +192,53 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     backoff = std::chrono::milliseconds(5);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Conn>(std::move(socket));
+    std::shared_ptr<Conn> conn;
     {
       std::lock_guard<std::mutex> lock(mu);
-      conns.insert(conn);
+      if (conns.size() < static_cast<std::size_t>(std::max(opt.max_connections, 1))) {
+        conn = std::make_shared<Conn>(std::move(socket));
+        conns.insert(conn);
+      }
+    }
+    if (!conn) {
+      refuse(socket);
+      continue;
     }
     auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, session(conn), [this, conn](std::exception_ptr) { forget(conn); });
+    asio::co_spawn(ex, session(conn), [this, conn](std::exception_ptr e) {
+      if (e) report("connection ended by an exception", e);
+      forget(conn);
+    });
   }
   std::lock_guard<std::mutex> lock(mu);
   accepting = false;
   cv.notify_all();
+}
+
+void HttpServer::Impl::report(std::string_view what, std::exception_ptr e) {
+  if (!opt.log) return;
+  std::string text(what);
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    text += ": ";
+    text += ex.what();
+  } catch (...) {
+  }
+  opt.log(text);
+}
+
+// An exception that escapes a completion handler would end the thread and
+// with it the process; it is reported and the loop goes on.
+void HttpServer::Impl::runIo() {
+  while (true) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      report("I/O thread caught an exception", std::current_exception());
+    }
+  }
 }
 
 void HttpServer::Impl::forget(const std::shared_ptr<Conn>& c) {
@@ -240,160 +276,132 @@ asio::awaitable<Response> HttpServer::Impl::runHandler(Request& req) {
       asio::use_awaitable);
 }
 
+asio::awaitable<Response> HttpServer::Impl::answer(Request& req) {
+  if (inline_handler) {
+    std::optional<Response> res;
+    try {
+      res = inline_handler(req);
+    } catch (...) {
+      res = Response{};
+      res->status = 500;
+    }
+    if (res) co_return std::move(*res);
+  }
+  co_return co_await runHandler(req);
+}
+
 asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> c) {
   beast::tcp_stream& stream = c->stream;
-  beast::flat_buffer buf;
+  RequestReader reader(budget, opt.max_header_bytes, kMaxRequestBody);
   bool first = true;
   while (true) {
-    if (!first && buf.size() == 0) {
+    if (!first && !reader.hasInput()) {
       // Between requests the connection costs one small buffer; it waits
       // for the next request's first byte under the idle limit.
       if (shutting_down.load()) co_return;
-      if (buf.capacity() > 4 * kIdleReadChunk) buf.shrink_to_fit();
+      reader.shrinkIdle();
+      auto space = reader.prepare(kIdleReadChunk);
+      if (space.size() == 0) co_return;
       c->idle = true;
       stream.expires_after(opt.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buf.prepare(kIdleReadChunk), kTuple);
+      auto [ec, n] = co_await stream.async_read_some(space, kTuple);
       c->idle = false;
       if (ec) co_return;
-      buf.commit(n);
+      reader.commit(n);
     }
     first = false;
+
+    // Both deadlines count from the request's first byte and are never
+    // pushed back: a client cannot stretch them by trickling bytes.
     const auto start = Clock::now();
-
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kMaxRequestBody);
-    bool too_large = false;
-
     stream.expires_at(start + opt.header_timeout);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
-    (void)hn;
-    if (hec == bhttp::error::body_limit) {
-      too_large = true;  // Content-Length beyond the limit: the body is not read
-    } else if (hec) {
-      // A malformed request gets a plain 400 (431 for an oversized header);
-      // a client that went away or timed out gets nothing.
-      if (hec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-          hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
-        bool big = hec == bhttp::error::header_limit;
-        co_await writeAndClose(stream, buf, big ? 431 : 400,
-                               big ? "431 Request Header Fields Too Large" : "400 Bad Request");
+    bool header_phase = true;
+    RequestReader::Step step;
+    while (true) {
+      step = reader.parse();
+      if (header_phase && reader.headerDone()) {
+        header_phase = false;
+        stream.expires_at(start + opt.request_timeout);
       }
-      co_return;
-    }
-
-    auto& msg = parser.get();
-    if (!too_large && !parser.is_done()) {
-      auto expect = msg[bhttp::field::expect];
-      if (msg.version() >= 11 && beast::iequals(expect, "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, msg.version()};
-        stream.expires_after(opt.write_timeout);
+      if (step == RequestReader::Step::kExpectContinue) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
         auto [cec, cn] = co_await bhttp::async_write(stream, cont, kTuple);
         (void)cn;
         if (cec) co_return;
+        continue;
       }
-      stream.expires_at(start + opt.request_timeout);
-      auto [bec, bn] = co_await bhttp::async_read(stream, buf, parser, kTuple);
-      (void)bn;
-      if (bec == bhttp::error::body_limit) {
-        too_large = true;
-      } else if (bec) {
-        co_return;  // timed out or broken mid-body: nothing sensible to answer
+      if (step != RequestReader::Step::kNeedMore) break;
+      auto space = reader.prepare(kReadChunk);
+      if (space.size() == 0) {
+        co_await writeAndClose(stream, 503, "503 Service Unavailable");
+        co_return;
       }
+      // A timeout, a reset or the client's end of input: nothing sensible
+      // to answer.
+      auto [ec, n] = co_await stream.async_read_some(space, kTuple);
+      if (ec) co_return;
+      reader.commit(n);
     }
-
-    // HTTP/1.1 requires a Host header; a request without one is refused.
-    if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
-      co_await writeAndClose(stream, buf, 400, "400 Bad Request: missing required Host header");
+    if (step == RequestReader::Step::kReject) {
+      co_await writeAndClose(stream, reader.rejection().status, reader.rejection().text);
       co_return;
     }
-    Request req;
-    req.method = std::string(msg.method_string());
-    if (!setTarget(req, msg.target())) {
-      co_await writeAndClose(stream, buf, 400, "400 Bad Request");
-      co_return;
-    }
-    for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
-    if (too_large) {
-      req.bodyTooLarge = true;
-    } else {
-      req.body = std::move(msg.body());
-    }
-    const bool head = req.method == "HEAD";
-    const unsigned version = msg.version();
-    const bool keep_alive = msg.keep_alive() && !too_large;
 
-    Response res = co_await runHandler(req);
-
-    bhttp::response<bhttp::string_body> out;
-    out.version(version >= 11 ? 11 : 10);
-    out.result(static_cast<unsigned>(res.status));
-    for (const auto& [k, v] : res.headers) {
-      if (!beast::iequals(k, "Content-Length") && !beast::iequals(k, "Connection")) {
-        out.insert(k, v);
-      }
+    Response res;
+    bool head;
+    {
+      Request req = reader.take();
+      head = req.method == "HEAD";
+      res = co_await answer(req);
     }
-    if (!res.headers.has("Date")) out.set(bhttp::field::date, httpDate());
-    if (!bodyForbidden(res.status)) {
-      if (!head) {
-        out.content_length(res.body.size());
-        out.body() = std::move(res.body);
-      } else if (!res.body.empty()) {
-        // HEAD keeps the length that the GET body has.
-        out.content_length(res.body.size());
-      } else if (std::string_view cl = res.headers.get("Content-Length"); !cl.empty()) {
-        out.set(bhttp::field::content_length, cl);
-      }
-    }
-    const bool again = keep_alive && !shutting_down.load();
-    out.keep_alive(again);
+    reader.requestDone();
+    const bool again = reader.keepAlive() && !shutting_down.load();
+    auto out = buildReply(std::move(res), reader.version(), head, again);
 
     stream.expires_after(opt.write_timeout);
     auto [wec, wn] = co_await bhttp::async_write(stream, out, kTuple);
     (void)wn;
     if (wec) co_return;
     if (!again) {
-      co_await lingerClose(stream, buf);
+      co_await lingerClose(stream);
       co_return;
     }
   }
 }
 
 // The server's own error replies, sent before the request reached a handler.
-asio::awaitable<void> HttpServer::Impl::writeAndClose(beast::tcp_stream& stream,
-                                                      beast::flat_buffer& buf, unsigned status,
+asio::awaitable<void> HttpServer::Impl::writeAndClose(beast::tcp_stream& stream, int status,
                                                       std::string_view text) {
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), 11};
-  out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  out.set(bhttp::field::date, httpDate());
-  out.keep_alive(false);
-  out.body() = std::string(text);
-  out.prepare_payload();
+  auto out = buildPlainReply(status, text);
   stream.expires_after(opt.write_timeout);
   auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
   (void)n;
-  if (!ec) co_await lingerClose(stream, buf);
+  if (!ec) co_await lingerClose(stream);
 }
 
 // Closing a socket with unread input makes the kernel send a reset, which can
 // destroy the reply before the client has read it. So: stop sending, then
 // read and drop whatever still arrives for a short while before closing.
-asio::awaitable<void> HttpServer::Impl::lingerClose(beast::tcp_stream& stream,
-                                                    beast::flat_buffer& buf) {
+asio::awaitable<void> HttpServer::Impl::lingerClose(beast::tcp_stream& stream) {
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   stream.expires_after(std::chrono::milliseconds(500));
+  char drop[4096];
   while (true) {
-    buf.clear();
-    auto [rec, n] = co_await stream.async_read_some(buf.prepare(16384), kTuple);
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(drop), kTuple);
     (void)n;
     if (rec) co_return;
   }
 }
 
-HttpServer::HttpServer(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+HttpServer::HttpServer(Handler handler, ServerOptions options, InlineHandler inline_handler)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options),
+                                   std::move(inline_handler))) {}
+
+HttpServer::HttpServer(const Router& router, ServerOptions options)
+    : HttpServer([&router](Request& r) { return router.dispatch(r); }, std::move(options),
+                 [&router](Request& r) { return router.dispatchInline(r); }) {}
 
 HttpServer::~HttpServer() {
   impl_->ioc.stop();
@@ -420,7 +428,7 @@ void HttpServer::run() {
   }
   asio::co_spawn(s.accept_strand, s.acceptLoop(), asio::detached);
   auto guard = asio::make_work_guard(s.ioc);
-  for (int i = 0; i < s.io_threads; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  for (int i = 0; i < s.io_threads; ++i) s.threads.emplace_back([&s] { s.runIo(); });
   std::unique_lock<std::mutex> lock(s.mu);
   s.cv.wait(lock, [&s] { return s.stop; });
 }

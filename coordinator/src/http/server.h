@@ -3,19 +3,31 @@
 // they block on the database.
 //
 // Limits per connection: 5 s to read a request header, 15 s to read the
-// whole request including its body, 30 s to write a response, 60 s idle
-// between keep-alive requests. Bodies longer than kMaxRequestBody are not
-// read: the request reaches the handler flagged, and the connection is closed
-// after the reply.
+// whole request including its body (counted from its first byte, whatever
+// the client does meanwhile), 30 s to write a response, 60 s idle between
+// keep-alive requests. Bodies longer than kMaxRequestBody are not read: the
+// request reaches the handler flagged, and the connection is closed after the
+// reply. A header block over max_header_bytes gets 431 and the connection is
+// closed.
+//
+// Limits for the whole process, so that no crowd of unauthenticated clients
+// can exhaust memory: at most max_connections open connections (a further
+// one gets 503 and is closed at once), and at most max_buffered_bytes of
+// request bytes held in read buffers and bodies not yet handled (a request
+// that would pass it gets 503 and its connection is closed).
 #ifndef VORN_COORDINATOR_HTTP_SERVER_H_
 #define VORN_COORDINATOR_HTTP_SERVER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/message.h"
+#include "http/router.h"
 
 namespace vorn::http {
 
@@ -24,9 +36,20 @@ struct ServerOptions {
   std::chrono::milliseconds request_timeout{15000};
   std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds idle_timeout{60000};
-  int io_threads = 0;       // 0: one per CPU, at most 4
-  int handler_threads = 0;  // 0: max(16, 4 per CPU)
+  int io_threads = 0;                         // 0: one per CPU, at most 4
+  int handler_threads = 0;                    // 0: max(16, 4 per CPU)
+  std::size_t max_header_bytes = 64 << 10;    // request line and header fields; at most 64 KiB
+  std::size_t max_buffered_bytes = 64 << 20;  // all connections together
+  int max_connections = 1024;
+  // Told about a failure that ended a connection or an I/O loop abnormally
+  // (an exception); none by default.
+  std::function<void(std::string_view)> log;
 };
+
+// Answers a request on the I/O thread when that needs no blocking; returns
+// nullopt to send it to the handler pool instead. An exception is answered
+// 500.
+using InlineHandler = std::function<std::optional<Response>(Request&)>;
 
 // Owns its threads. listen() and run() are called once, in that order, from
 // one thread; shutdown(), port() and handlersIdle() may be called from any
@@ -34,7 +57,10 @@ struct ServerOptions {
 // do not destroy a server whose handlers may never return.
 class HttpServer {
  public:
-  HttpServer(Handler handler, ServerOptions options = {});
+  HttpServer(Handler handler, ServerOptions options = {}, InlineHandler inline_handler = {});
+  // Serves `router`, which must outlive the server: its kInline routes and
+  // its own 404/405 replies on the I/O threads, every other route on the pool.
+  explicit HttpServer(const Router& router, ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
