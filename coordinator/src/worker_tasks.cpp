@@ -49,6 +49,13 @@ constexpr db::Statement kSelectClaimable{
     "SELECT t.id::text, t.task_type, t.required_device, t.payload::text, t.payload_hash "
     "FROM tasks t JOIN picked p ON t.id = p.id"};
 
+// Sent after BEGIN, ahead of the selection. Without statistics on `tasks` (a
+// new table, before autovacuum has analysed it) the planner expects a handful
+// of queued rows and picks reading and sorting all of them over walking the
+// claim index: milliseconds per claim with thousands queued. The index walk
+// is right at any size, so the sort is ruled out for the claim's transaction.
+constexpr db::Statement kClaimPlan{"", "SET LOCAL enable_sort = off"};
+
 // The lease token comes from the coordinator and the attempt number from the
 // row itself, so the writes after the selection need no reply of each other
 // and go out together with the COMMIT. Lease times travel as epoch
@@ -161,6 +168,7 @@ http::Response Server::claimTask(const http::Request& r) const {
   // selection. Each answers in this order, as if they ran one by one.
   db::Pipeline first;
   const size_t begin = first.add(db::kBegin);
+  const size_t plan = first.add(kClaimPlan);
   const size_t who = first.add(kWorkerByTokenHash, tokenHash);
   const size_t active = first.add(kWorkerActive, tokenHash);
   const size_t select = first.add(kSelectClaimable, tokenHash);
@@ -170,7 +178,7 @@ http::Response Server::claimTask(const http::Request& r) const {
   if (!res[active].ok() || res[active].rows() != 1 || res[active].get(0, 0) != "t") {
     return errorResponse(409, "worker is not active");
   }
-  if (!res[begin].ok()) return errorResponse(500, "database error");
+  if (!res[begin].ok() || !res[plan].ok()) return errorResponse(500, "database error");
   const db::Result& sel = res[select];
   if (!sel.ok()) return errorResponse(500, "task selection failed");
   if (sel.rows() == 0) {
