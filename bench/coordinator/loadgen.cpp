@@ -3,7 +3,8 @@
 // chains and vector additions) while the workers heartbeat, claim, compute
 // and submit correct results, then checks in the database that every task
 // ended "succeeded" exactly once. Reports end-to-end tasks per second, claim
-// and result latencies, the coordinator's peak RSS and where the time went.
+// and result latencies, the coordinator's peak RSS, its database round trips
+// per task and where the time went.
 //
 //   vorn-loadgen                       # private PostgreSQL + Redis + coordinator, N = 1,8,64,256
 //   vorn-loadgen --workers 64 --tasks 5000 --durable
@@ -84,6 +85,11 @@ struct RunResult {
   long long empty_claims = 0, errors = 0;
   long long peak_rss = -1;
   double coord_cpu = 0, pg_cpu = 0, gen_cpu = 0;
+  // The coordinator's database round trips per task (segments it sent to
+  // PostgreSQL): while the tasks were submitted (--preload only), and while
+  // the workers claimed and submitted results; negative when unknown.
+  double trips_create = -1, trips_work = -1;
+  long long heartbeats = 0;
   bool verified = false;
   std::string verify_note;
   std::vector<std::pair<std::string, long>> waits;  // backend states sampled
@@ -156,6 +162,7 @@ struct Shared {
   std::atomic<int> verified{0};
   std::atomic<bool> done{false};
   std::atomic<long long> errors{0};
+  std::atomic<long long> heartbeats{0};
   std::mutex mu;
   Samples claims, empties, results, creates;
   long long empty_claims = 0;
@@ -180,6 +187,7 @@ void WorkerLoop(Shared& sh, const std::string& token, int total) {
   while (!sh.done.load(std::memory_order_relaxed)) {
     if (Clock::now() - last_heartbeat > std::chrono::seconds(sh.s->heartbeat_s)) {
       Reply hb = http.post("/v1/workers/heartbeat", "", auth);
+      sh.heartbeats.fetch_add(1);
       if (hb.status != 200) sh.error("heartbeat " + std::to_string(hb.status) + " " + hb.body);
       last_heartbeat = Clock::now();
     }
@@ -350,7 +358,7 @@ double OwnCpuSeconds() {
 
 // One run against a coordinator at `base`; `coord_pid`/`pg_pid` may be 0.
 RunResult Run(const Settings& s, int n, const std::string& base, const std::string& db_url,
-              pid_t coord_pid, pid_t pg_pid) {
+              pid_t coord_pid, pid_t pg_pid, int pg_port) {
   RunResult out;
   out.workers = n;
   Shared sh;
@@ -386,6 +394,9 @@ RunResult Run(const Settings& s, int n, const std::string& base, const std::stri
   const double coord_cpu0 = coord_pid ? CpuSeconds(coord_pid) : 0;
   const double pg_cpu0 = pg_pid ? CpuSeconds(pg_pid, true) : 0;
   const double gen_cpu0 = OwnCpuSeconds();
+  auto segments = [&] { return coord_pid && pg_port ? SegmentsSentTo(coord_pid, pg_port) : -1; };
+  const long long seg0 = segments();
+  long long seg1 = seg0;
 
   std::vector<std::thread> threads;
   auto startSubmitters = [&] {
@@ -402,6 +413,7 @@ RunResult Run(const Settings& s, int n, const std::string& base, const std::stri
     for (std::thread& t : threads) t.join();
     threads.clear();
     out.preload_per_s = s.tasks / std::chrono::duration<double>(Clock::now() - t0).count();
+    seg1 = segments();
   }
   const auto start = Clock::now();
   for (const std::string& t : tokens) threads.emplace_back(WorkerLoop, std::ref(sh), t, s.tasks);
@@ -413,6 +425,7 @@ RunResult Run(const Settings& s, int n, const std::string& base, const std::stri
   const auto end = Clock::now();
   sh.done.store(true);
   for (std::thread& t : threads) t.join();
+  const long long seg2 = segments();
 
   out.coord_cpu = coord_pid ? CpuSeconds(coord_pid) - coord_cpu0 : 0;
   out.pg_cpu = pg_pid ? CpuSeconds(pg_pid, true) - pg_cpu0 : 0;
@@ -433,6 +446,11 @@ RunResult Run(const Settings& s, int n, const std::string& base, const std::stri
   out.create_p50 = sh.creates.pct(0.50);
   out.create_p99 = sh.creates.pct(0.99);
   out.empty_claims = sh.empty_claims;
+  out.heartbeats = sh.heartbeats.load();
+  if (seg0 >= 0 && seg1 >= 0 && seg2 >= 0 && s.tasks > 0) {
+    if (s.preload) out.trips_create = static_cast<double>(seg1 - seg0) / s.tasks;
+    out.trips_work = static_cast<double>(seg2 - seg1) / s.tasks;
+  }
   out.errors = sh.errors.load();
   out.waits.assign(waits.begin(), waits.end());
   std::sort(out.waits.begin(), out.waits.end(),
@@ -461,6 +479,16 @@ void Print(const RunResult& r) {
       r.peak_rss / 1048576.0, r.coord_cpu, r.pg_cpu, r.gen_cpu, r.errors,
       r.verified ? "OK" : "NOT VERIFIED");
   if (r.preload_per_s > 0) printf("       preload: %.1f task submissions/s\n", r.preload_per_s);
+  if (r.trips_work >= 0) {
+    printf("       database round trips per task: ");
+    if (r.trips_create >= 0) {
+      printf("%.2f creating, %.2f claiming and submitting (%.2f in all)", r.trips_create,
+             r.trips_work, r.trips_create + r.trips_work);
+    } else {
+      printf("%.2f creating, claiming and submitting", r.trips_work);
+    }
+    printf("; %lld heartbeats among them\n", r.heartbeats);
+  }
   printf("       %s\n", r.verify_note.c_str());
   long total = 0;
   for (const auto& w : r.waits) total += w.second;
@@ -522,7 +550,7 @@ int Main(int argc, char** argv) {
       return 2;
     }
     for (int n : s.workers) {
-      results.push_back(Run(s, n, s.url, s.database_url, s.pid, 0));
+      results.push_back(Run(s, n, s.url, s.database_url, s.pid, 0, 0));
       Print(results.back());
     }
   } else {
@@ -567,7 +595,7 @@ int Main(int argc, char** argv) {
         return 1;
       }
       results.push_back(Run(s, n, "http://127.0.0.1:" + std::to_string(port), pg.url(name),
-                            coordinator.pid(), pg.pid()));
+                            coordinator.pid(), pg.pid(), pg.port()));
       Print(results.back());
       coordinator.stop();
     }
@@ -576,11 +604,16 @@ int Main(int argc, char** argv) {
 
   printf(
       "\n| workers | tasks/s | claim p50 ms | claim p99 ms | result p50 ms | result p99 ms "
-      "| coordinator peak RSS MiB | verified |\n|---|---|---|---|---|---|---|---|\n");
+      "| coordinator peak RSS MiB | database round trips per task | verified |\n"
+      "|---|---|---|---|---|---|---|---|---|\n");
   bool all = true;
   for (const RunResult& r : results) {
-    printf("| %d | %.0f | %.2f | %.2f | %.2f | %.2f | %.1f | %s |\n", r.workers, r.tasks_per_s,
-           r.claim_p50, r.claim_p99, r.result_p50, r.result_p99, r.peak_rss / 1048576.0,
+    char trips[32] = "n/a";
+    if (r.trips_work >= 0) {
+      snprintf(trips, sizeof trips, "%.2f", r.trips_work + std::max(0.0, r.trips_create));
+    }
+    printf("| %d | %.0f | %.2f | %.2f | %.2f | %.2f | %.1f | %s | %s |\n", r.workers, r.tasks_per_s,
+           r.claim_p50, r.claim_p99, r.result_p50, r.result_p99, r.peak_rss / 1048576.0, trips,
            r.verified ? "yes" : "NO");
     all = all && r.verified;
   }

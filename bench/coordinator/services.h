@@ -38,6 +38,7 @@ class PostgresServer {
   // Creates `name` and applies the schema script to it.
   bool createDatabase(const std::string& name, const std::string& schema_path,
                       std::string* error) const;
+  int port() const { return port_; }
   // The postmaster's pid (its children are the backends).
   pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
@@ -85,6 +86,12 @@ long long PeakRssBytes(pid_t pid);
 // User plus system CPU seconds of `pid`; of `pid` and its live children when
 // `with_children` (the PostgreSQL backends under the postmaster).
 double CpuSeconds(pid_t pid, bool with_children = false);
+
+// Data segments that `pid` has sent so far on its open TCP connections to
+// `port` of this machine (from the kernel's socket statistics); -1 when they
+// cannot be read. A database client that flushes each request (or pipeline)
+// once and whose requests fit one segment sends one per round trip.
+long long SegmentsSentTo(pid_t pid, int port);
 
 }  // namespace vorn::bench
 

@@ -1,6 +1,7 @@
 #include "auth.h"
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <vector>
 
@@ -34,10 +35,31 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
-constexpr db::Statement kWorkerByTokenHash{
+}  // namespace
+
+const db::Statement kWorkerByTokenHash{
     "auth_worker_by_token_hash", "SELECT id::text FROM workers WHERE token_hash = $1 LIMIT 1"};
 
-}  // namespace
+std::optional<std::string> workerIdOf(const db::Result& lookup) {
+  if (!lookup.ok() || lookup.rows() < 1 || lookup.is_null(0, 0)) return std::nullopt;
+  return std::string(lookup.get(0, 0));
+}
+
+std::optional<std::string> randomUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return std::nullopt;
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0F];
+  }
+  return out;
+}
 
 std::string bearerToken(const http::Request& r) {
   std::vector<std::string_view> f = fields(r.headers.get("Authorization"));
@@ -70,12 +92,28 @@ http::Handler Server::workerAuth(http::Handler next) const {
     std::string token = bearerToken(r);
     if (token.empty()) return errorResponse(401, "worker authentication required");
     db::Result res = db->exec(kWorkerByTokenHash, {tokenHash(token)});
-    if (!res.ok() || res.rows() < 1 || res.is_null(0, 0)) {
-      return errorResponse(401, "invalid worker token");
-    }
-    setWorkerId(r, std::string(res.get(0, 0)));
+    std::optional<std::string> id = workerIdOf(res);
+    if (!id) return errorResponse(401, "invalid worker token");
+    setWorkerId(r, std::move(*id));
     return next(r);
   };
+}
+
+http::Handler Server::workerBearer(http::Handler next) const {
+  return [next = std::move(next)](http::Request& r) {
+    if (bearerToken(r).empty()) return errorResponse(401, "worker authentication required");
+    return next(r);
+  };
+}
+
+std::string Server::workerTokenHash(const http::Request& r) {
+  return tokenHash(bearerToken(r));
+}
+
+http::Response Server::unlessUnknownWorker(const http::Request& r, http::Response answer) const {
+  db::Result who = db->exec(kWorkerByTokenHash, {workerTokenHash(r)});
+  if (!workerIdOf(who)) return errorResponse(401, "invalid worker token");
+  return answer;
 }
 
 }  // namespace vorn::coordinator

@@ -4,9 +4,11 @@
 #ifndef VORN_COORDINATOR_AUTH_H_
 #define VORN_COORDINATOR_AUTH_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "db/pool.h"
 #include "http/message.h"
 
 namespace vorn::coordinator {
@@ -23,6 +25,19 @@ std::string tokenHash(std::string_view token);
 // Byte-wise equality whose running time does not depend on where the first
 // difference lies; only a difference in length ends it early.
 bool constantTimeEqual(std::string_view a, std::string_view b);
+
+// A random (version 4) UUID in its text form, from the OS random source;
+// nullopt when that fails.
+std::optional<std::string> randomUUID();
+
+// The worker-token lookup, sent by each worker handler with its first
+// database round trip: one parameter, the token's hash; one row with the
+// worker's id when a worker holds the token.
+extern const db::Statement kWorkerByTokenHash;
+
+// The worker's id from the result of kWorkerByTokenHash; nullopt when the
+// lookup failed or found no worker.
+std::optional<std::string> workerIdOf(const db::Result& lookup);
 
 }  // namespace vorn::coordinator
 

@@ -29,9 +29,9 @@ http::Router Server::Routes() const {
   r.handle("POST /v1/workers/register", bind(this, &Server::registerWorker));
   r.handle("POST /v1/workers/heartbeat", workerAuth(bind(this, &Server::heartbeat)));
   r.handle("POST /v1/tasks", apiAuth(bind(this, &Server::createTask)));
-  r.handle("GET /v1/worker/tasks/claim", workerAuth(bind(this, &Server::claimTask)));
+  r.handle("GET /v1/worker/tasks/claim", workerBearer(bind(this, &Server::claimTask)));
   r.handle("POST /v1/worker/tasks/{id}/lease", workerAuth(bind(this, &Server::renewLease)));
-  r.handle("POST /v1/worker/tasks/{id}/result", workerAuth(bind(this, &Server::submitResult)));
+  r.handle("POST /v1/worker/tasks/{id}/result", workerBearer(bind(this, &Server::submitResult)));
   r.handle("GET /v1/tasks/{id}", apiAuth(bind(this, &Server::getTask)));
   r.handle("GET /v1/tasks/{id}/events", apiAuth(bind(this, &Server::taskEvents)));
   r.handle("GET /v1/dashboard", apiAuth(bind(this, &Server::dashboard)));

@@ -53,6 +53,16 @@ class Server {
   // authentication required"} without a token; 401 {"error":"invalid worker
   // token"} when no worker matches or the lookup fails.
   http::Handler workerAuth(http::Handler next) const;
+  // workerAuth for handlers that send the lookup (kWorkerByTokenHash in
+  // auth.h) with their own first database round trip: only the missing token
+  // is refused here; the handler answers an unknown one with the same 401
+  // before anything else, and leaves Request::workerId() unset.
+  http::Handler workerBearer(http::Handler next) const;
+  // The hash of the request's bearer token, as kWorkerByTokenHash takes it.
+  static std::string workerTokenHash(const http::Request& r);
+  // `answer` (a refusal found before any database work) once the token is
+  // known to belong to a worker; 401 {"error":"invalid worker token"} first.
+  http::Response unlessUnknownWorker(const http::Request& r, http::Response answer) const;
 
   // Handlers. Each answers exactly once and never throws.
   http::Response registerWorker(const http::Request& r) const;

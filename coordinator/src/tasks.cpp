@@ -1,6 +1,7 @@
 // Task submission and the "vorn:tasks" announcement.
 #include <string>
 
+#include "auth.h"
 #include "db/storable.h"
 #include "jsonio.h"
 #include "log.h"
@@ -13,11 +14,13 @@ namespace vorn::coordinator {
 
 namespace {
 
+// The id comes from the coordinator, so that the event insert needs no reply
+// and both go out with BEGIN and COMMIT in one round trip.
 constexpr db::Statement kInsertTask{
-    "insert_task",
-    "INSERT INTO tasks (task_type, required_device, payload, payload_hash, priority, "
+    "insert_task_with_id",
+    "INSERT INTO tasks (id, task_type, required_device, payload, payload_hash, priority, "
     "max_attempts, target_worker_id, idempotency_key) "
-    "VALUES ($1, $2, $3::jsonb, $4, $5, $6, $7::uuid, $8) "
+    "VALUES ($1::uuid, $2, $3, $4::jsonb, $5, $6, $7, $8::uuid, $9) "
     "ON CONFLICT (idempotency_key) DO NOTHING "
     "RETURNING id::text"};
 
@@ -71,23 +74,39 @@ http::Response Server::createTask(const http::Request& r) const {
   append_canonical(canonical, payload.root());
   std::string payloadHash = sha256_hex(canonical);
 
-  db::Transaction tx = db->begin();
-  if (!tx.ok()) return errorResponse(500, "database error");
+  std::optional<std::string> newID = randomUUID();
+  if (!newID) return errorResponse(500, "task creation failed");
+  db::Lease conn = db->acquire();
+  if (!conn.ok()) return errorResponse(500, "database error");
 
-  db::Result ins =
-      tx.exec(kInsertTask, {req.kind, req.required_device, canonical, payloadHash, req.priority,
-                            req.max_attempts, req.target_worker_id, req.idempotency_key});
+  // One round trip. When the idempotency key is taken, the insert writes
+  // nothing, the lookup finds the earlier task and the event insert fails
+  // for want of its task, so the COMMIT rolls back.
+  db::Pipeline p;
+  const size_t begin = p.add(db::kBegin);
+  const size_t insert =
+      p.add(kInsertTask, *newID, req.kind, req.required_device, std::move(canonical), payloadHash,
+            req.priority, req.max_attempts, req.target_worker_id, req.idempotency_key);
+  std::optional<size_t> find;
+  if (req.idempotency_key) {
+    find = p.add(kFindIdempotentTask, req.idempotency_key, req.kind, req.required_device,
+                 payloadHash, req.target_worker_id, req.priority, req.max_attempts);
+  }
+  const size_t event = p.add(kInsertCreatedEvent, *newID);
+  const size_t commit = p.add(db::kCommit);
+  std::vector<db::Result> res = conn->run(p);
+
+  if (!res[begin].ok()) return errorResponse(500, "database error");
+  const db::Result& ins = res[insert];
   if (!ins.ok()) {
     if (ins.sqlstate() == kForeignKeyViolation) {
       return errorResponse(400, "target worker is not registered");
     }
     return errorResponse(500, "task creation failed");
   }
-  if (ins.rows() == 0) {
+  if (ins.rows() == 0 && find) {
     // The key is taken; the transaction wrote nothing and is rolled back.
-    db::Result found = tx.exec(kFindIdempotentTask,
-                               {req.idempotency_key, req.kind, req.required_device, payloadHash,
-                                req.target_worker_id, req.priority, req.max_attempts});
+    const db::Result& found = res[*find];
     if (!found.ok()) return errorResponse(500, "task lookup failed");
     if (found.rows() == 0) {
       return errorResponse(409, "idempotency key already used for a different task");
@@ -97,12 +116,12 @@ http::Response Server::createTask(const http::Request& r) const {
                                  .str("status", found.get(0, 1))
                                  .str("task_id", found.get(0, 0)));
   }
+  if (ins.rows() != 1) return errorResponse(500, "task creation failed");
   std::string taskID(ins.get(0, 0));
 
-  if (!tx.exec(kInsertCreatedEvent, {taskID}).ok()) {
-    return errorResponse(500, "event creation failed");
-  }
-  if (!tx.commit().ok()) return errorResponse(500, "task commit failed");
+  if (!res[event].ok()) return errorResponse(500, "event creation failed");
+  if (!db::committed(res[commit])) return errorResponse(500, "task commit failed");
+  conn = db::Lease();
 
   notifyTask(taskID);
   return jsonResponse(

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "auth.h"
 #include "db/storable.h"
 #include "jsonio.h"
 #include "server.h"
@@ -18,53 +19,68 @@ namespace {
 
 // ---- claim ----
 
-constexpr db::Statement kWorkerActive{"worker_active",
-                                      "SELECT EXISTS (SELECT 1 FROM workers WHERE id = $1::uuid "
+// The claim's statements take the worker by its token hash, so that they go
+// out with the token lookup in one round trip.
+constexpr db::Statement kWorkerActive{"worker_active_by_token",
+                                      "SELECT EXISTS (SELECT 1 FROM workers WHERE token_hash = $1 "
                                       "AND last_heartbeat_at > NOW() - INTERVAL '2 minutes')"};
 
 // Highest priority first, then oldest; rows other claims hold are skipped,
 // so concurrent claims never wait for each other or take the same task. The
 // payload is read only for the chosen row: selecting it beside the sort would
-// make the database detoast every queued payload before picking one.
+// make the database detoast every queued payload before picking one. A worker
+// that is unknown or not active picks (and locks) nothing.
 constexpr db::Statement kSelectClaimable{
-    "select_claimable_task",
-    "WITH picked AS ("
-    "SELECT q.id FROM tasks q "
+    "select_claimable_task_by_token",
+    "WITH w AS (SELECT id FROM workers WHERE token_hash = $1 "
+    "AND last_heartbeat_at > NOW() - INTERVAL '2 minutes'), "
+    "picked AS ("
+    "SELECT q.id FROM tasks q, w "
     "WHERE q.status = 'queued' "
     "AND q.attempts < q.max_attempts "
-    "AND (q.target_worker_id IS NULL OR q.target_worker_id = $1::uuid) "
+    "AND (q.target_worker_id IS NULL OR q.target_worker_id = w.id) "
     "AND EXISTS (SELECT 1 FROM worker_capabilities c "
-    "WHERE c.worker_id = $1::uuid AND c.capability = q.task_type) "
+    "WHERE c.worker_id = w.id AND c.capability = q.task_type) "
     "AND (q.required_device = 'either' OR EXISTS (SELECT 1 FROM worker_capabilities c "
-    "WHERE c.worker_id = $1::uuid AND c.capability = q.required_device)) "
+    "WHERE c.worker_id = w.id AND c.capability = q.required_device)) "
     "ORDER BY q.priority DESC, q.created_at ASC "
     "LIMIT 1 "
     "FOR UPDATE OF q SKIP LOCKED) "
     "SELECT t.id::text, t.task_type, t.required_device, t.payload::text, t.payload_hash "
     "FROM tasks t JOIN picked p ON t.id = p.id"};
 
-// Lease times travel as epoch microseconds so that no text format of the
-// server's time zone setting is involved.
+// Sent after BEGIN, ahead of the selection. Without statistics on `tasks` (a
+// new table, before autovacuum has analysed it) the planner expects a handful
+// of queued rows and picks reading and sorting all of them over walking the
+// claim index: milliseconds per claim with thousands queued. The index walk
+// is right at any size, so the sort is ruled out for the claim's transaction.
+constexpr db::Statement kClaimPlan{"", "SET LOCAL enable_sort = off"};
+
+// The lease token comes from the coordinator and the attempt number from the
+// row itself, so the writes after the selection need no reply of each other
+// and go out together with the COMMIT. Lease times travel as epoch
+// microseconds so that no text format of the server's time zone setting is
+// involved.
 constexpr db::Statement kAssignTask{
-    "assign_task",
+    "assign_task_with_token",
     "UPDATE tasks SET status = 'running', assigned_worker_id = $3::uuid, "
-    "lease_token = gen_random_uuid(), "
+    "lease_token = $4::uuid, "
     "lease_expires_at = NOW() + ($2::integer * INTERVAL '1 second'), "
     "attempts = attempts + 1, updated_at = NOW() "
     "WHERE id = $1::uuid "
-    "RETURNING lease_token::text, "
-    "(EXTRACT(EPOCH FROM lease_expires_at) * 1000000)::bigint, attempts"};
+    "RETURNING (EXTRACT(EPOCH FROM lease_expires_at) * 1000000)::bigint, attempts"};
 
 constexpr db::Statement kInsertAttempt{
-    "insert_attempt",
+    "insert_attempt_numbered",
     "INSERT INTO task_attempts (task_id, worker_id, attempt_no, lease_token, status) "
-    "VALUES ($1::uuid, $2::uuid, $3::integer, $4::uuid, 'running')"};
+    "VALUES ($1::uuid, $2::uuid, (SELECT attempts FROM tasks WHERE id = $1::uuid), $3::uuid, "
+    "'running')"};
 
 constexpr db::Statement kInsertClaimedEvent{
-    "insert_claimed_event",
+    "insert_claimed_event_numbered",
     "INSERT INTO task_events (task_id, event_type, event_data) "
-    "VALUES ($1::uuid, 'claimed', "
-    "jsonb_build_object('worker_id', $2::text, 'attempt', $3::integer))"};
+    "VALUES ($1::uuid, 'claimed', jsonb_build_object('worker_id', $2::text, "
+    "'attempt', (SELECT attempts FROM tasks WHERE id = $1::uuid)))"};
 
 // ---- lease renewal ----
 
@@ -78,11 +94,14 @@ constexpr db::Statement kRenewLease{
 
 // ---- result ----
 
+// Takes the worker by its token hash, to go out with the token lookup.
 constexpr db::Statement kLockLeasedTask{
-    "lock_leased_task",
+    "lock_leased_task_by_token",
     "SELECT task_type, payload::text, attempts, max_attempts "
     "FROM tasks "
-    "WHERE id = $1::uuid AND assigned_worker_id = $2::uuid AND lease_token = $3::uuid "
+    "WHERE id = $1::uuid "
+    "AND assigned_worker_id = (SELECT id FROM workers WHERE token_hash = $2) "
+    "AND lease_token = $3::uuid "
     "AND status = 'running' AND lease_expires_at > clock_timestamp() "
     "FOR UPDATE"};
 
@@ -101,6 +120,14 @@ constexpr db::Statement kTaskSucceeded{
     "assigned_worker_id = NULL, lease_token = NULL, lease_expires_at = NULL, "
     "completed_at = NOW(), updated_at = NOW() "
     "WHERE id = $1::uuid AND lease_expires_at > clock_timestamp()"};
+
+// Sent after the task update, in the same flush as the COMMIT: fails the
+// transaction (division by zero) when that update found the lease run out,
+// so that the COMMIT rolls back instead. The row lock keeps anyone else from
+// clearing the lease meanwhile.
+constexpr db::Statement kTaskFinished{
+    "task_finished_guard",
+    "SELECT 1 / count(*)::integer FROM tasks WHERE id = $1::uuid AND lease_token IS NULL"};
 
 constexpr db::Statement kCreditWorker{
     "credit_worker",
@@ -133,17 +160,26 @@ constexpr db::Statement kInsertVerificationFailedEvent{
 }  // namespace
 
 http::Response Server::claimTask(const http::Request& r) const {
-  const std::string& workerID = r.workerId();
+  const std::string tokenHash = workerTokenHash(r);
+  db::Lease conn = db->acquire();
+  if (!conn.ok()) return errorResponse(401, "invalid worker token");
 
-  db::Result active = db->exec(kWorkerActive, {workerID});
-  if (!active.ok() || active.rows() != 1 || active.get(0, 0) != "t") {
+  // One round trip: the token lookup, the activity check, BEGIN and the
+  // selection. Each answers in this order, as if they ran one by one.
+  db::Pipeline first;
+  const size_t begin = first.add(db::kBegin);
+  const size_t plan = first.add(kClaimPlan);
+  const size_t who = first.add(kWorkerByTokenHash, tokenHash);
+  const size_t active = first.add(kWorkerActive, tokenHash);
+  const size_t select = first.add(kSelectClaimable, tokenHash);
+  std::vector<db::Result> res = conn->run(first);
+  std::optional<std::string> workerID = workerIdOf(res[who]);
+  if (!workerID) return errorResponse(401, "invalid worker token");
+  if (!res[active].ok() || res[active].rows() != 1 || res[active].get(0, 0) != "t") {
     return errorResponse(409, "worker is not active");
   }
-
-  db::Transaction tx = db->begin();
-  if (!tx.ok()) return errorResponse(500, "database error");
-
-  db::Result sel = tx.exec(kSelectClaimable, {workerID});
+  if (!res[begin].ok() || !res[plan].ok()) return errorResponse(500, "database error");
+  const db::Result& sel = res[select];
   if (!sel.ok()) return errorResponse(500, "task selection failed");
   if (sel.rows() == 0) {
     http::Response none;
@@ -151,45 +187,49 @@ http::Response Server::claimTask(const http::Request& r) const {
     return none;
   }
   std::string taskID(sel.get(0, 0));
+  std::optional<std::string> leaseToken = randomUUID();
+  if (!leaseToken) return errorResponse(500, "task assignment failed");
 
-  db::Result upd = tx.exec(kAssignTask, {taskID, cfg.LeaseSeconds, workerID});
+  // The second: the writes and the COMMIT.
+  db::Pipeline second;
+  const size_t assign = second.add(kAssignTask, taskID, cfg.LeaseSeconds, *workerID, *leaseToken);
+  const size_t attempt = second.add(kInsertAttempt, taskID, *workerID, *leaseToken);
+  const size_t event = second.add(kInsertClaimedEvent, taskID, *workerID);
+  const size_t commit = second.add(db::kCommit);
+  std::vector<db::Result> w = conn->run(second);
+  const db::Result& upd = w[assign];
   if (!upd.ok() || upd.rows() != 1) return errorResponse(500, "task assignment failed");
-  std::string leaseToken(upd.get(0, 0));
-  std::optional<int64_t> leaseEnd = upd.get_int(0, 1);
-  std::optional<int64_t> attempt = upd.get_int(0, 2);
-  if (!leaseEnd || !attempt) return errorResponse(500, "task assignment failed");
-
-  if (!tx.exec(kInsertAttempt, {taskID, workerID, *attempt, leaseToken}).ok()) {
-    return errorResponse(500, "attempt recording failed");
-  }
-  if (!tx.exec(kInsertClaimedEvent, {taskID, workerID, *attempt}).ok()) {
-    return errorResponse(500, "event recording failed");
-  }
-  if (!tx.commit().ok()) return errorResponse(500, "claim commit failed");
+  std::optional<int64_t> leaseEnd = upd.get_int(0, 0);
+  std::optional<int64_t> attemptNo = upd.get_int(0, 1);
+  if (!leaseEnd || !attemptNo) return errorResponse(500, "task assignment failed");
+  if (!w[attempt].ok()) return errorResponse(500, "attempt recording failed");
+  if (!w[event].ok()) return errorResponse(500, "event recording failed");
+  if (!db::committed(w[commit])) return errorResponse(500, "claim commit failed");
+  conn = db::Lease();
 
   // ClaimedTask, members in its declared order.
   std::string doc;
-  json::Writer w(&doc);
-  w.begin_object();
-  w.key("task_id");
-  w.string(taskID);
-  w.key("kind");
-  w.string(sel.get(0, 1));
-  w.key("payload");
-  w.raw(sel.get(0, 3));  // the database's rendering; writeJSON compacts it
-  w.key("payload_hash");
-  w.string(sel.get(0, 4));
-  w.key("lease_token");
-  w.string(leaseToken);
-  w.key("lease_expires_at");
-  w.string(rfc3339_micros(*leaseEnd));
-  w.key("required_device");
-  w.string(sel.get(0, 2));
-  w.key("lease_seconds");
-  w.int64(cfg.LeaseSeconds);
-  w.key("attempt");
-  w.int64(*attempt);
-  w.end_object();
+  json::Writer wr(&doc);
+  wr.begin_object();
+  wr.key("task_id");
+  wr.string(taskID);
+  wr.key("kind");
+  wr.string(sel.get(0, 1));
+  wr.key("payload");
+  wr.raw(sel.get(0, 3));  // the database's rendering; writeJSON compacts it
+  wr.key("payload_hash");
+  wr.string(sel.get(0, 4));
+  wr.key("lease_token");
+  wr.string(*leaseToken);
+  wr.key("lease_expires_at");
+  wr.string(rfc3339_micros(*leaseEnd));
+  wr.key("required_device");
+  wr.string(sel.get(0, 2));
+  wr.key("lease_seconds");
+  wr.int64(cfg.LeaseSeconds);
+  wr.key("attempt");
+  wr.int64(*attemptNo);
+  wr.end_object();
   return jsonResponse(200, RawJSON{doc});
 }
 
@@ -211,7 +251,6 @@ http::Response Server::renewLease(const http::Request& r) const {
 }
 
 http::Response Server::submitResult(const http::Request& r) const {
-  const std::string& workerID = r.workerId();
   std::string taskID(r.pathValue("id"));
   std::string leaseToken;
   std::string result;        // raw JSON text; empty when the member is absent
@@ -219,13 +258,24 @@ http::Response Server::submitResult(const http::Request& r) const {
   if (!decodeJSON(r,
                   {json::field("lease_token", &leaseToken), json::raw_field("result", &result)}) ||
       !validUUID(taskID) || !validUUID(leaseToken) || !resultDoc.Parse(result).ok()) {
-    return errorResponse(400, "invalid result request");
+    return unlessUnknownWorker(r, errorResponse(400, "invalid result request"));
   }
 
-  db::Transaction tx = db->begin();
-  if (!tx.ok()) return errorResponse(500, "database error");
+  const std::string tokenHash = workerTokenHash(r);
+  db::Lease conn = db->acquire();
+  if (!conn.ok()) return errorResponse(401, "invalid worker token");
 
-  db::Result task = tx.exec(kLockLeasedTask, {taskID, workerID, leaseToken});
+  // One round trip: the token lookup, BEGIN and the locked task row (which
+  // waits for a lock another session holds).
+  db::Pipeline first;
+  const size_t begin = first.add(db::kBegin);
+  const size_t who = first.add(kWorkerByTokenHash, tokenHash);
+  const size_t lock = first.add(kLockLeasedTask, taskID, tokenHash, leaseToken);
+  std::vector<db::Result> res = conn->run(first);
+  std::optional<std::string> workerID = workerIdOf(res[who]);
+  if (!workerID) return errorResponse(401, "invalid worker token");
+  if (!res[begin].ok()) return errorResponse(500, "database error");
+  const db::Result& task = res[lock];
   if (!task.ok()) return errorResponse(500, "task lookup failed");
   if (task.rows() == 0) return errorResponse(409, "task lease is no longer valid");
   std::string kind(task.get(0, 0));
@@ -235,9 +285,11 @@ http::Response Server::submitResult(const http::Request& r) const {
 
   bool accepted = verifyResult(kind, task.get(0, 1), resultDoc.root());
   // The task updates below refuse a lease that ran out during verification;
-  // the transaction is then rolled back, so nothing is written.
+  // the guard after them then fails the transaction, so nothing is written.
   constexpr const char* kExpired = "task lease expired during verification";
 
+  // The second round trip: every write, the guard and the COMMIT.
+  db::Pipeline second;
   if (accepted) {
     // Verification reads 0e-1000000 as zero, but jsonb cannot hold it.
     if (!db::jsonb_storable(resultDoc.root())) return errorResponse(400, "invalid result");
@@ -246,34 +298,38 @@ http::Response Server::submitResult(const http::Request& r) const {
     append_canonical(canonical, resultDoc.root());
     std::string resultHash = sha256_hex(canonical);
 
-    if (!tx.exec(kAttemptSucceeded, {taskID, leaseToken, resultHash}).ok()) {
-      return errorResponse(500, "attempt completion failed");
-    }
-    db::Result done = tx.exec(kTaskSucceeded, {taskID, canonical, resultHash});
-    if (!done.ok()) return errorResponse(500, "task completion failed");
-    if (done.affected() != 1) return errorResponse(409, kExpired);
-    if (!tx.exec(kCreditWorker, {workerID}).ok()) {
-      return errorResponse(500, "worker statistics update failed");
-    }
-    if (!tx.exec(kInsertSucceededEvent, {taskID, workerID, resultHash}).ok()) {
-      return errorResponse(500, "event update failed");
-    }
-    if (!tx.commit().ok()) return errorResponse(500, "commit failed");
+    const size_t attempt = second.add(kAttemptSucceeded, taskID, leaseToken, resultHash);
+    const size_t done = second.add(kTaskSucceeded, taskID, std::move(canonical), resultHash);
+    const size_t guard = second.add(kTaskFinished, taskID);
+    const size_t credit = second.add(kCreditWorker, *workerID);
+    const size_t event = second.add(kInsertSucceededEvent, taskID, *workerID, resultHash);
+    const size_t commit = second.add(db::kCommit);
+    std::vector<db::Result> w = conn->run(second);
+    if (!w[attempt].ok()) return errorResponse(500, "attempt completion failed");
+    if (!w[done].ok()) return errorResponse(500, "task completion failed");
+    if (w[done].affected() != 1) return errorResponse(409, kExpired);
+    if (!w[guard].ok()) return errorResponse(500, "task completion failed");
+    if (!w[credit].ok()) return errorResponse(500, "worker statistics update failed");
+    if (!w[event].ok()) return errorResponse(500, "event update failed");
+    if (!db::committed(w[commit])) return errorResponse(500, "commit failed");
     return jsonResponse(200, JSONMap().str("result_hash", resultHash).str("status", "verified"));
   }
 
   // attempts already counts this attempt.
   const char* newStatus = *attempts < *maxAttempts ? "queued" : "failed";
-  if (!tx.exec(kAttemptFailed, {taskID, leaseToken}).ok()) {
-    return errorResponse(500, "attempt update failed");
-  }
-  db::Result done = tx.exec(kTaskRejected, {taskID, newStatus});
-  if (!done.ok()) return errorResponse(500, "task update failed");
-  if (done.affected() != 1) return errorResponse(409, kExpired);
-  if (!tx.exec(kInsertVerificationFailedEvent, {taskID}).ok()) {
-    return errorResponse(500, "event update failed");
-  }
-  if (!tx.commit().ok()) return errorResponse(500, "commit failed");
+  const size_t attempt = second.add(kAttemptFailed, taskID, leaseToken);
+  const size_t done = second.add(kTaskRejected, taskID, newStatus);
+  const size_t guard = second.add(kTaskFinished, taskID);
+  const size_t event = second.add(kInsertVerificationFailedEvent, taskID);
+  const size_t commit = second.add(db::kCommit);
+  std::vector<db::Result> w = conn->run(second);
+  if (!w[attempt].ok()) return errorResponse(500, "attempt update failed");
+  if (!w[done].ok()) return errorResponse(500, "task update failed");
+  if (w[done].affected() != 1) return errorResponse(409, kExpired);
+  if (!w[guard].ok()) return errorResponse(500, "task update failed");
+  if (!w[event].ok()) return errorResponse(500, "event update failed");
+  if (!db::committed(w[commit])) return errorResponse(500, "commit failed");
+  conn = db::Lease();
 
   if (std::string_view(newStatus) == "queued") notifyTask(taskID);
   return jsonResponse(422, JSONMap().str("reason", "invalid_result").str("status", newStatus));

@@ -193,6 +193,65 @@ TEST(DbPool, TransactionsCommitOrRollBack) {
   EXPECT_TRUE(pool->exec(kSelectOne, {1}).ok());
 }
 
+TEST(DbPool, PipelineIsOneRoundTripWithAResultPerStatement) {
+  TestDatabase db;
+  auto pool = MakePool(db.url(), {.max_connections = 1});
+  constexpr db::Statement kInsert{"test_pipeline_insert",
+                                  "INSERT INTO workers (name, token_hash, status, cpu_cores, "
+                                  "memory_bytes, gpu_vendor, gpu_model, gpu_vram_bytes, "
+                                  "gpu_driver, cuda_version) VALUES ($1, $1, 'online', 1, 1, "
+                                  "'', '', 0, '', '') RETURNING name"};
+  // The same steps, with the failing one (a NULL name) at each position.
+  for (int failing = -1; failing < 3; ++failing) {
+    db.exec("DELETE FROM workers");
+    db::Lease conn = pool->acquire();
+    ASSERT_TRUE(conn.ok());
+    db::Pipeline p;
+    std::vector<size_t> steps{p.add(db::kBegin)};
+    for (int i = 0; i < 3; ++i) {
+      if (i == failing) {
+        steps.push_back(p.add(kInsert, nullptr));
+      } else {
+        steps.push_back(p.add(kInsert, "w" + std::to_string(i)));
+      }
+    }
+    steps.push_back(p.add(db::kCommit));
+    const uint64_t before = db::roundTrips();
+    std::vector<db::Result> r = conn->run(p);
+    // Preparing the statement on first use travels with it.
+    EXPECT_EQ(db::roundTrips() - before, 1u) << failing;
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_TRUE(r[steps[0]].ok());
+    for (int i = 0; i < 3; ++i) {
+      const db::Result& ri = r[steps[1 + i]];
+      if (failing < 0 || i < failing) {
+        ASSERT_TRUE(ri.ok()) << failing << " " << i << " " << ri.error();
+        EXPECT_EQ(ri.get(0, 0), "w" + std::to_string(i));
+      } else if (i == failing) {
+        EXPECT_EQ(ri.sqlstate(), "23502") << ri.error();  // the server's own error
+      } else {
+        EXPECT_FALSE(ri.ok()) << "ran after the failure";
+      }
+    }
+    EXPECT_EQ(db::committed(r[steps[4]]), failing < 0) << failing;
+    conn = db::Lease();  // rolls back what failed; the connection stays usable
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM workers"), failing < 0 ? "3" : "0") << failing;
+  }
+  EXPECT_EQ(pool->open_connections(), 1);
+
+  // Without BEGIN the statements are one implicit transaction; a parameter
+  // that text cannot hold fails its step before anything is sent.
+  db::Lease conn = pool->acquire();
+  db::Pipeline p;
+  p.add(kInsert, "implicit");
+  size_t bad = p.add(kInsert, std::string("a\0b", 3));
+  std::vector<db::Result> r = conn->run(p);
+  EXPECT_TRUE(r[0].ok());
+  EXPECT_EQ(r[bad].sqlstate(), "22021");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM workers WHERE name = 'implicit'"), "1");
+  EXPECT_TRUE(conn->exec(kSelectOne, {1}).ok());
+}
+
 TEST(DbPool, ScriptRunsAsOneImplicitTransaction) {
   TestDatabase db;
   auto pool = MakePool(db.url());

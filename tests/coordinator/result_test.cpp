@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "api_fixture.h"
+#include "round_trips.h"
 #include "vorn/sha256.h"
 
 namespace vorn::test {
@@ -398,6 +401,40 @@ TEST_F(ResultTest, FailedStepChangesNothingAndKeepsTheLease) {
   // The lease survived every failure.
   HttpResponse r = Submit(w, id, c.lease, good);
   EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// A task's database conversation, in round trips per request. The reaper's
+// sweeps share the connections, so each request counts its fewest of a few.
+TEST_F(ResultTest, ATaskTakesAFewDatabaseRoundTrips) {
+  EnrolledWorker w = Enroll();
+  const int pg = Harness().pg_port;
+  std::map<std::string, long long> fewest;
+  auto count = [&](const std::string& what, const std::function<void()>& request) {
+    const long long before = SegmentsSentTo(coordinator.pid(), pg);
+    request();
+    const long long after = SegmentsSentTo(coordinator.pid(), pg);
+    ASSERT_GE(before, 0) << "socket statistics unreadable";
+    fewest[what] = fewest.count(what) ? std::min(fewest[what], after - before) : after - before;
+  };
+  for (int i = 0; i < 3; ++i) {
+    const std::string input = "trips" + std::to_string(i);
+    count("create", [&] { NewShaTask(input); });
+    Claimed c;
+    count("claim", [&] { c = ClaimOne(w); });
+    count("accepted result",
+          [&] { EXPECT_EQ(Submit(w, c.task, c.lease, Digest(input, 1)).status, 200); });
+    NewShaTask(input + "!", 1, R"(,"max_attempts":1)");
+    c = ClaimOne(w);
+    count("rejected result",
+          [&] { EXPECT_EQ(Submit(w, c.task, c.lease, Digest(input, 1)).status, 422); });
+    count("empty claim", [&] { EXPECT_EQ(Claim(w).status, 204); });
+  }
+  const std::map<std::string, long long> expected{{"create", 1},
+                                                  {"claim", 2},
+                                                  {"accepted result", 2},
+                                                  {"rejected result", 2},
+                                                  {"empty claim", 2}};
+  EXPECT_EQ(fewest, expected);
 }
 
 TEST_F(ResultTest, EquivalentResultsHashTheSame) {

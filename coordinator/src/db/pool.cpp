@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -34,6 +35,8 @@ Result refuse_nul(std::span<const Param> params) {
 
 using Clock = std::chrono::steady_clock;
 
+std::atomic<uint64_t> round_trips{0};
+
 // Waits until the connection's socket is ready for `events` or `deadline`
 // passes (no deadline: as long as it takes). False on time-out or failure.
 bool waitSocket(PGconn* conn, short events, std::optional<Clock::time_point> deadline) {
@@ -53,6 +56,14 @@ bool waitSocket(PGconn* conn, short events, std::optional<Clock::time_point> dea
 }
 
 }  // namespace
+
+uint64_t roundTrips() {
+  return round_trips.load(std::memory_order_relaxed);
+}
+
+bool committed(const Result& r) {
+  return r.ok() && r.command_tag() == "COMMIT";
+}
 
 Status Status::Error(std::string message, std::string sqlstate) {
   Status s;
@@ -181,23 +192,39 @@ Result Connection::set_server_limits(bool on) {
   return exec_script(sql);
 }
 
+Result Connection::give_up() {
+  // The request is still in flight: the connection cannot be used again.
+  // Cancelling is left to the server's own statement deadline (libpq's
+  // PQcancel would wait without a limit for a server that does not answer).
+  abandoned_ = true;
+  return Result(Status::Error("timed out waiting for the database server's reply"));
+}
+
+bool Connection::flush(std::optional<Clock::time_point> deadline, Result* error) {
+  round_trips.fetch_add(1, std::memory_order_relaxed);
+  // What does not fit the socket's buffer at once is sent as the server reads.
+  for (int f; (f = PQflush(conn_)) != 0;) {
+    if (f < 0) {
+      *error = Result(nullptr, conn_);
+      return false;
+    }
+    if (!waitSocket(conn_, POLLIN | POLLOUT, deadline)) {
+      *error = give_up();
+      return false;
+    }
+    if (PQconsumeInput(conn_) == 0) {
+      *error = Result(nullptr, conn_);
+      return false;
+    }
+  }
+  return true;
+}
+
 Result Connection::await_reply(int sent) {
   if (sent == 0) return Result(nullptr, conn_);
   std::optional<Clock::time_point> deadline;
   if (limits_.reply.count() > 0) deadline = Clock::now() + limits_.reply;
-  auto give_up = [this] {
-    // The request is still in flight: the connection cannot be used again.
-    // Cancelling is left to the server's own statement deadline (libpq's
-    // PQcancel would wait without a limit for a server that does not answer).
-    abandoned_ = true;
-    return Result(Status::Error("timed out waiting for the database server's reply"));
-  };
-  // What does not fit the socket's buffer at once is sent as the server reads.
-  for (int f; (f = PQflush(conn_)) != 0;) {
-    if (f < 0) return Result(nullptr, conn_);
-    if (!waitSocket(conn_, POLLIN | POLLOUT, deadline)) return give_up();
-    if (PQconsumeInput(conn_) == 0) return Result(nullptr, conn_);
-  }
+  if (Result error; !flush(deadline, &error)) return error;
   // As PQexec: the last result of the request.
   std::unique_ptr<PGresult, void (*)(PGresult*)> last(nullptr, PQclear);
   for (;;) {
@@ -210,6 +237,157 @@ Result Connection::await_reply(int sent) {
     last.reset(r);
   }
   return Result(last.release(), conn_);
+}
+
+std::vector<Result> Connection::run(const Pipeline& p) {
+  const size_t n = p.steps_.size();
+  std::vector<Result> out(n);
+  auto fail_from = [&out, n](size_t from, const Status& st) {
+    for (size_t i = from; i < n; ++i) out[i] = Result(st);
+  };
+  if (n == 0) return out;
+  if (PQenterPipelineMode(conn_) != 1) {
+    fail_from(0, Result(nullptr, conn_).status());
+    return out;
+  }
+  std::optional<Clock::time_point> deadline;
+  if (limits_.reply.count() > 0) deadline = Clock::now() + limits_.reply;
+
+  // Queue: per step, whether a preparation goes ahead of it. A step that
+  // cannot be sent ends the queue: it fails, and the ones after it with it.
+  std::vector<bool> prepares(n, false);
+  size_t sent = 0;
+  Status unsent;
+  std::vector<const char*> values;
+  for (; sent < n; ++sent) {
+    const Pipeline::Step& step = p.steps_[sent];
+    const Statement& stmt = *step.stmt;
+    if (Result bad = refuse_nul(step.params); !bad.ok()) {
+      unsent = bad.status();
+      break;
+    }
+    values.clear();
+    for (const Param& v : step.params) values.push_back(v.is_null() ? nullptr : v.text().c_str());
+    int ok;
+    if (stmt.name[0] == '\0') {
+      ok = PQsendQueryParams(conn_, stmt.sql, static_cast<int>(values.size()), nullptr,
+                             values.data(), nullptr, nullptr, /*resultFormat=*/0);
+    } else {
+      auto it = prepared_.find(stmt.name);
+      if (it != prepared_.end() && it->second != stmt.sql) {
+        unsent = Status::Error(std::string("statement name used for two texts: ") + stmt.name);
+        break;
+      }
+      if (it == prepared_.end()) {
+        // Two steps of one pipeline may share a statement: prepare it once.
+        bool queued = false;
+        for (size_t k = 0; k < sent && !queued; ++k) {
+          queued = prepares[k] && std::strcmp(p.steps_[k].stmt->name, stmt.name) == 0;
+        }
+        if (!queued) {
+          if (PQsendPrepare(conn_, stmt.name, stmt.sql, 0, nullptr) != 1) {
+            unsent = Result(nullptr, conn_).status();
+            break;
+          }
+          prepares[sent] = true;
+        }
+      }
+      ok = PQsendQueryPrepared(conn_, stmt.name, static_cast<int>(values.size()), values.data(),
+                               nullptr, nullptr, /*resultFormat=*/0);
+    }
+    if (ok != 1) {
+      unsent = Result(nullptr, conn_).status();
+      break;
+    }
+  }
+  if (sent < n) {
+    out[sent] = Result(unsent);
+    fail_from(sent + 1, Status::Error("not run: an earlier statement failed"));
+    if (sent == 0) {
+      if (PQexitPipelineMode(conn_) != 1) abandoned_ = true;
+      return out;
+    }
+  }
+
+  std::optional<Status> lost;  // why replies are missing
+  if (PQpipelineSync(conn_) != 1) {
+    fail_from(0, Result(nullptr, conn_).status());
+    abandoned_ = true;  // the pipeline's state is unknown
+    return out;
+  }
+  if (Result error; !flush(deadline, &error)) {
+    fail_from(0, error.status());
+    return out;
+  }
+  // One wait for the replies; each arrives as results up to a null, and the
+  // synchronisation point closes them.
+  auto next = [&](PGresult** r) {
+    while (PQisBusy(conn_)) {
+      if (!waitSocket(conn_, POLLIN, deadline)) {
+        lost = give_up().status();
+        return false;
+      }
+      if (PQconsumeInput(conn_) == 0) {
+        lost = Result(nullptr, conn_).status();
+        return false;
+      }
+    }
+    *r = PQgetResult(conn_);
+    return true;
+  };
+  // The results of one request (as PQexec: the last one counts).
+  auto read_one = [&](Result* into) {
+    std::unique_ptr<PGresult, void (*)(PGresult*)> last(nullptr, PQclear);
+    for (PGresult* r;;) {
+      if (!next(&r)) return false;
+      if (r == nullptr) break;
+      last.reset(r);
+    }
+    if (last && PQresultStatus(last.get()) == PGRES_PIPELINE_ABORTED) {
+      *into = Result(Status::Error("not run: an earlier statement failed"));
+    } else {
+      *into = Result(last.release(), conn_);
+    }
+    return true;
+  };
+  size_t received = 0;
+  bool broken = false;
+  for (size_t i = 0; i < sent && !broken; ++i) {
+    if (prepares[i]) {
+      Result prep;
+      if (!read_one(&prep)) {
+        broken = true;
+        break;
+      }
+      if (prep.ok()) {
+        prepared_.emplace(p.steps_[i].stmt->name, p.steps_[i].stmt->sql);
+      } else if (prep.error().rfind("not run:", 0) != 0) {
+        // The statement itself was then skipped: its preparation's error is its own.
+        Result skipped;
+        if (!read_one(&skipped)) {
+          broken = true;
+          break;
+        }
+        out[i] = std::move(prep);
+        received = i + 1;
+        continue;
+      }
+    }
+    if (!read_one(&out[i])) broken = true;
+    if (!broken) received = i + 1;
+  }
+  PGresult* sync = nullptr;
+  if (!broken && next(&sync) && sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC) {
+    PQclear(sync);
+    if (PQexitPipelineMode(conn_) == 1) return out;
+  } else if (sync != nullptr) {
+    PQclear(sync);
+  }
+  // Replies missing or out of order: the connection is given up.
+  abandoned_ = true;
+  fail_from(std::min(received, sent),
+            lost.value_or(Status::Error("database replies out of step with the requests")));
+  return out;
 }
 
 Connection::~Connection() {

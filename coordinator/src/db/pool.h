@@ -20,6 +20,19 @@
 //   db::Result r = tx.exec(kInsertTask, {kind, device, ...});
 //   if (!r.ok() && r.sqlstate() == "23503") ...
 //   if (!tx.commit().ok()) ...             // otherwise rolled back on scope exit
+//
+// Statements that do not need each other's results go in one pipeline: one
+// flush and one wait, each statement with its own result.
+//
+//   db::Lease conn = srv.db->acquire();
+//   db::Pipeline p;
+//   p.add(db::kBegin);
+//   size_t ins = p.add(kInsertTask, id, kind, ...);
+//   size_t ev = p.add(kInsertCreatedEvent, id);
+//   size_t commit = p.add(db::kCommit);
+//   std::vector<db::Result> r = conn->run(p);
+//   if (!r[ins].ok()) ...                  // the first failing step answers;
+//                                          // the ones after it did not run
 #ifndef VORN_COORDINATOR_DB_POOL_H_
 #define VORN_COORDINATOR_DB_POOL_H_
 
@@ -109,6 +122,10 @@ struct Statement {
   const char* sql;
 };
 
+// Transaction control for pipelines.
+inline constexpr Statement kBegin{"", "BEGIN"};
+inline constexpr Statement kCommit{"", "COMMIT"};
+
 // One statement parameter in text form, or SQL NULL. Strings are copied, so a
 // Param may outlive its source. Text parameters must not contain NUL bytes
 // (libpq sends text parameters as C strings); callers reject such input first.
@@ -174,6 +191,38 @@ class Result {
   Status status_ = Status::Error("no result");
 };
 
+// Statements queued to be sent together (see Connection::run). A Statement
+// with an empty name is sent unprepared and without parameters.
+class Pipeline {
+ public:
+  // Queues `stmt` with its parameters (moved in when given as rvalues);
+  // returns the index of its result.
+  template <typename... Ps>
+  size_t add(const Statement& stmt, Ps&&... params) {
+    std::vector<Param> v;
+    v.reserve(sizeof...(Ps));
+    (v.emplace_back(std::forward<Ps>(params)), ...);
+    steps_.push_back(Step{&stmt, std::move(v)});
+    return steps_.size() - 1;
+  }
+  size_t size() const { return steps_.size(); }
+
+ private:
+  friend class Connection;
+  struct Step {
+    const Statement* stmt;
+    std::vector<Param> params;
+  };
+  std::vector<Step> steps_;
+};
+
+// Database round trips (requests sent and awaited) of this process so far.
+uint64_t roundTrips();
+
+// True when `r`, the result of a COMMIT, says the transaction was committed
+// (after an error inside it the server answers COMMIT with a rollback).
+bool committed(const Result& r);
+
 // One open libpq connection and the statements prepared on it.
 // Not thread-safe: one thread at a time (the pool hands it out exclusively).
 class Connection {
@@ -195,6 +244,13 @@ class Connection {
   Result exec(const Statement& stmt, std::initializer_list<Param> params = {}) {
     return exec(stmt, std::span<const Param>(params.begin(), params.size()));
   }
+  // Sends every statement of `p` (and the preparation of those not yet
+  // prepared here) in one flush and waits once for all replies, within the
+  // reply deadline. Returns one Result per statement, in order. Statements
+  // outside BEGIN ... COMMIT run as one implicit transaction. After the first
+  // failing statement the server skips the rest up to the pipeline's end:
+  // their Results are errors too, so callers answer for the first failure.
+  std::vector<Result> run(const Pipeline& p);
   // Runs one SQL text with parameters without preparing it (for one-off and
   // test statements; handlers use Statement).
   Result exec_sql(const std::string& sql, std::span<const Param> params);
@@ -229,6 +285,9 @@ class Connection {
   // Waits for the complete reply to the request just sent (`sent` is the
   // PQsend* result), within limits_.reply, and returns its last result.
   Result await_reply(int sent);
+  // Sends what libpq has buffered, within `deadline`.
+  bool flush(std::optional<std::chrono::steady_clock::time_point> deadline, Result* error);
+  Result give_up();
 
   PGconn* conn_;
   Limits limits_;
