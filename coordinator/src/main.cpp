@@ -103,6 +103,8 @@ int run() {
   // Checked only now, once the database is known to be usable.
   std::optional<int> lease_seconds = parseLeaseSeconds(getenvOrEmpty("VORN_LEASE_SECONDS"));
   if (!lease_seconds) logFatal("VORN_LEASE_SECONDS must be between 10 and 3600");
+  std::optional<bool> access_log = parseAccessLog(getenvOrEmpty("VORN_ACCESS_LOG"));
+  if (!access_log) logFatal("VORN_ACCESS_LOG must be 0 or 1");
 
   Config cfg{api_token, enrollment_token, *lease_seconds};
   auto server = std::make_unique<Server>(std::move(pool), std::move(redis_client), std::move(cfg));
@@ -110,8 +112,8 @@ int run() {
   std::string listen_addr = getenvOrEmpty("LISTEN_ADDR");
   if (listen_addr.empty()) listen_addr = std::string(kDefaultListenAddr);
   http::Router router = server->Routes();
-  auto http_server = std::make_unique<http::HttpServer>(
-      [&router](http::Request& r) { return router.dispatch(r); });
+  http::Handler handler = [&router](http::Request& r) { return router.dispatch(r); };
+  auto http_server = std::make_unique<http::HttpServer>(*access_log ? accessLog(handler) : handler);
 
   // The reaper is never waited for; `reaper_done` tells whether the pool can
   // be closed under it at the end.

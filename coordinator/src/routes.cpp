@@ -1,4 +1,7 @@
 // The route table: the one place where a route is added.
+#include <chrono>
+
+#include "log.h"
 #include "server.h"
 
 #ifdef VORN_HAVE_CONSOLE
@@ -15,6 +18,21 @@ http::Handler bind(const Server* s, http::Response (Server::*h)(const http::Requ
 }
 
 }  // namespace
+
+http::Handler accessLog(http::Handler next) {
+  return [next = std::move(next)](http::Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    http::Response response = next(r);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The server sends no body for HEAD and for these statuses.
+    const bool bodiless = r.method == "HEAD" || response.status == 204 || response.status == 304 ||
+                          response.status < 200;
+    // workerAuth has set the id on this same request by now.
+    logLine(accessLogMessage(r.method, r.rawPath, response.status,
+                             bodiless ? 0 : response.body.size(), took, r.workerId()));
+    return response;
+  };
+}
 
 http::Router Server::Routes() const {
   http::Router r;

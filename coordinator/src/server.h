@@ -81,6 +81,11 @@ class Server {
 // touches neither the database nor Redis.
 http::Response healthz(const http::Request& r);
 
+// Wraps the route table's handler so that every request it answers writes
+// one access-log line (accessLogMessage in log.h) once the reply is ready:
+// no query, no header, no body. Turned on by VORN_ACCESS_LOG=1.
+http::Handler accessLog(http::Handler next);
+
 // True when `s` is a UUID in text form: 8-4-4-4-12 hexadecimal digits of
 // either case, joined by hyphens, nothing before or after.
 bool validUUID(std::string_view s);
