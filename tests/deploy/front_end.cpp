@@ -25,7 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// nginx refuses nothing as root, so the tests never let it run as root.
+// Started by root, nginx would keep root for its master process; the tests
+// run it as this unprivileged account instead.
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
 
