@@ -12,6 +12,7 @@ packages=(
   curl ca-certificates procps util-linux
   wrk
   libfaketime
+  nginx openssl systemd
 )
 
 SUDO=""

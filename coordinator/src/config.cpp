@@ -29,4 +29,10 @@ std::optional<int> parseLeaseSeconds(std::string_view text) {
   return static_cast<int>(value);
 }
 
+std::optional<bool> parseAccessLog(std::string_view text) {
+  if (text.empty() || text == "0") return false;
+  if (text == "1") return true;
+  return std::nullopt;
+}
+
 }  // namespace vorn::coordinator

@@ -22,6 +22,10 @@ std::string getenvOrEmpty(const char* name);
 // 10..3600. nullopt when the text is refused.
 std::optional<int> parseLeaseSeconds(std::string_view text);
 
+// VORN_ACCESS_LOG: empty or "0" leaves the access log off, "1" turns it on;
+// nullopt for any other text.
+std::optional<bool> parseAccessLog(std::string_view text);
+
 }  // namespace vorn::coordinator
 
 #endif  // VORN_COORDINATOR_CONFIG_H_

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -58,7 +59,39 @@ void writeAll(const std::string& line) {
   }
 }
 
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
 }  // namespace
+
+std::string accessLogMessage(std::string_view method, std::string_view path, int status,
+                             std::size_t bytes, std::chrono::nanoseconds duration,
+                             std::string_view worker_id) {
+  std::string out = "access ";
+  appendEscaped(out, method);
+  out.push_back(' ');
+  appendEscaped(out, path);
+  char tail[96];
+  std::snprintf(tail, sizeof tail, " %d %zu %.3fms", status, bytes,
+                static_cast<double>(duration.count()) / 1e6);
+  out += tail;
+  if (!worker_id.empty()) {
+    out += " worker=";
+    appendEscaped(out, worker_id);
+  }
+  return out;
+}
 
 void logLine(std::string_view message) {
   writeAll(formatLine(message));

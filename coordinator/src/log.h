@@ -4,6 +4,9 @@
 #ifndef VORN_COORDINATOR_LOG_H_
 #define VORN_COORDINATOR_LOG_H_
 
+#include <chrono>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vorn::coordinator {
@@ -14,6 +17,17 @@ void logLine(std::string_view message);
 // Writes one line and ends the process with exit status 1 at once, without
 // any clean-up.
 [[noreturn]] void logFatal(std::string_view message);
+
+// The message of one access-log line (the logger adds the time stamp):
+//   access <method> <path> <status> <bytes> <milliseconds>ms[ worker=<id>]
+// for example "access GET /v1/worker/tasks/claim 204 0 1.204ms worker=<uuid>".
+// `path` is the path as sent, without the query; bytes below 0x21 or above
+// 0x7E in the method or the path are written as %XX so that the fields stay
+// apart and the line stays one line. `bytes` is the body length sent. The
+// worker field appears only for a request that workerAuth let through.
+std::string accessLogMessage(std::string_view method, std::string_view path, int status,
+                             std::size_t bytes, std::chrono::nanoseconds duration,
+                             std::string_view worker_id);
 
 }  // namespace vorn::coordinator
 

@@ -103,6 +103,8 @@ int run() {
   // Checked only now, once the database is known to be usable.
   std::optional<int> lease_seconds = parseLeaseSeconds(getenvOrEmpty("VORN_LEASE_SECONDS"));
   if (!lease_seconds) logFatal("VORN_LEASE_SECONDS must be between 10 and 3600");
+  std::optional<bool> access_log = parseAccessLog(getenvOrEmpty("VORN_ACCESS_LOG"));
+  if (!access_log) logFatal("VORN_ACCESS_LOG must be 0 or 1");
 
   Config cfg{api_token, enrollment_token, *lease_seconds};
   auto server = std::make_unique<Server>(std::move(pool), std::move(redis_client), std::move(cfg));
@@ -112,7 +114,16 @@ int run() {
   http::Router router = server->Routes();
   http::ServerOptions server_options;
   server_options.log = [](std::string_view message) { logLine(message); };
-  auto http_server = std::make_unique<http::HttpServer>(router, std::move(server_options));
+  http::Handler handler = [&router](http::Request& r) { return router.dispatch(r); };
+  http::InlineHandler inline_handler = [&router](http::Request& r) {
+    return router.dispatchInline(r);
+  };
+  if (*access_log) {
+    handler = accessLog(std::move(handler));
+    inline_handler = accessLog(std::move(inline_handler));
+  }
+  auto http_server = std::make_unique<http::HttpServer>(
+      std::move(handler), std::move(server_options), std::move(inline_handler));
 
   // The reaper is never waited for; `reaper_done` tells whether the pool can
   // be closed under it at the end.

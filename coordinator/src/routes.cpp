@@ -1,4 +1,7 @@
 // The route table: the one place where a route is added.
+#include <chrono>
+
+#include "log.h"
 #include "server.h"
 
 #ifdef VORN_HAVE_CONSOLE
@@ -13,8 +16,46 @@ namespace {
 http::Handler bind(const Server* s, http::Response (Server::*h)(const http::Request&) const) {
   return [s, h](http::Request& r) { return (s->*h)(r); };
 }
+// The same for the handlers that record the worker id themselves.
+http::Handler bind(const Server* s, http::Response (Server::*h)(http::Request&) const) {
+  return [s, h](http::Request& r) { return (s->*h)(r); };
+}
 
 }  // namespace
+
+namespace {
+
+void logAccess(const http::Request& r, const http::Response& response,
+               std::chrono::steady_clock::time_point start) {
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The server sends no body for HEAD and for these statuses.
+  const bool bodiless = r.method == "HEAD" || response.status == 204 || response.status == 304 ||
+                        response.status < 200;
+  // The worker's authentication has set the id on this same request by now.
+  logLine(accessLogMessage(r.method, r.rawPath, response.status,
+                           bodiless ? 0 : response.body.size(), took, r.workerId()));
+}
+
+}  // namespace
+
+http::Handler accessLog(http::Handler next) {
+  return [next = std::move(next)](http::Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    http::Response response = next(r);
+    logAccess(r, response, start);
+    return response;
+  };
+}
+
+http::InlineHandler accessLog(http::InlineHandler next) {
+  return [next = std::move(next)](http::Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<http::Response> response = next(r);
+    // No answer here: the request goes on to the pool, whose handler logs it.
+    if (response) logAccess(r, *response, start);
+    return response;
+  };
+}
 
 http::Router Server::Routes() const {
   http::Router r;

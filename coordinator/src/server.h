@@ -15,6 +15,7 @@
 #include "db/pool.h"
 #include "http/message.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "redis/redis_client.h"
 #include "run_context.h"
 
@@ -56,7 +57,8 @@ class Server {
   // workerAuth for handlers that send the lookup (kWorkerByTokenHash in
   // auth.h) with their own first database round trip: only the missing token
   // is refused here; the handler answers an unknown one with the same 401
-  // before anything else, and leaves Request::workerId() unset.
+  // before anything else, and sets Request::workerId() once its lookup has
+  // found the worker (so these two handlers take the request mutable).
   http::Handler workerBearer(http::Handler next) const;
   // The hash of the request's bearer token, as kWorkerByTokenHash takes it.
   static std::string workerTokenHash(const http::Request& r);
@@ -68,9 +70,9 @@ class Server {
   http::Response registerWorker(const http::Request& r) const;
   http::Response heartbeat(const http::Request& r) const;
   http::Response createTask(const http::Request& r) const;
-  http::Response claimTask(const http::Request& r) const;
+  http::Response claimTask(http::Request& r) const;
   http::Response renewLease(const http::Request& r) const;
-  http::Response submitResult(const http::Request& r) const;
+  http::Response submitResult(http::Request& r) const;
   http::Response getTask(const http::Request& r) const;
   http::Response taskEvents(const http::Request& r) const;
   http::Response dashboard(const http::Request& r) const;
@@ -90,6 +92,14 @@ class Server {
 // "GET /healthz": always 200 {"service":"vorn-coordinator","status":"ok"};
 // touches neither the database nor Redis.
 http::Response healthz(const http::Request& r);
+
+// Wraps the route table's handler so that every request it answers writes
+// one access-log line (accessLogMessage in log.h) once the reply is ready:
+// no query, no header, no body. Turned on by VORN_ACCESS_LOG=1.
+http::Handler accessLog(http::Handler next);
+// The same for the answers given on the I/O threads (health check, console,
+// the router's own 404 and 405).
+http::InlineHandler accessLog(http::InlineHandler next);
 
 // True when `s` is a UUID in text form: 8-4-4-4-12 hexadecimal digits of
 // either case, joined by hyphens, nothing before or after.

@@ -159,7 +159,7 @@ constexpr db::Statement kInsertVerificationFailedEvent{
 
 }  // namespace
 
-http::Response Server::claimTask(const http::Request& r) const {
+http::Response Server::claimTask(http::Request& r) const {
   const std::string tokenHash = workerTokenHash(r);
   db::Lease conn = db->acquire();
   if (!conn.ok()) return errorResponse(401, "invalid worker token");
@@ -175,6 +175,7 @@ http::Response Server::claimTask(const http::Request& r) const {
   std::vector<db::Result> res = conn->run(first);
   std::optional<std::string> workerID = workerIdOf(res[who]);
   if (!workerID) return errorResponse(401, "invalid worker token");
+  setWorkerId(r, *workerID);
   if (!res[active].ok() || res[active].rows() != 1 || res[active].get(0, 0) != "t") {
     return errorResponse(409, "worker is not active");
   }
@@ -250,7 +251,7 @@ http::Response Server::renewLease(const http::Request& r) const {
       200, JSONMap().str("lease_expires_at", rfc3339_micros(*leaseEnd)).str("status", "renewed"));
 }
 
-http::Response Server::submitResult(const http::Request& r) const {
+http::Response Server::submitResult(http::Request& r) const {
   std::string taskID(r.pathValue("id"));
   std::string leaseToken;
   std::string result;        // raw JSON text; empty when the member is absent
@@ -274,6 +275,7 @@ http::Response Server::submitResult(const http::Request& r) const {
   std::vector<db::Result> res = conn->run(first);
   std::optional<std::string> workerID = workerIdOf(res[who]);
   if (!workerID) return errorResponse(401, "invalid worker token");
+  setWorkerId(r, *workerID);
   if (!res[begin].ok()) return errorResponse(500, "database error");
   const db::Result& task = res[lock];
   if (!task.ok()) return errorResponse(500, "task lookup failed");

@@ -76,6 +76,19 @@ const char* upper_case_http_proxy(std::string_view url) {
   return proxy != nullptr && *proxy != '\0' ? proxy : nullptr;
 }
 
+const char* non_empty_env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// libcurl, unlike OpenSSL and the curl tool, ignores the usual variables that
+// name a trust store, and a coordinator behind a front end with a private
+// certificate authority needs them. Without them the system's roots apply.
+const char* ca_file() {
+  if (const char* f = non_empty_env("CURL_CA_BUNDLE")) return f;
+  return non_empty_env("SSL_CERT_FILE");
+}
+
 const char* reason_phrase(long status) {
   switch (status) {
     case 400:
@@ -162,6 +175,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* file = ca_file()) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  if (const char* dir = non_empty_env("SSL_CERT_DIR")) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   if (const char* proxy = upper_case_http_proxy(request.url)) {
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
