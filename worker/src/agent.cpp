@@ -10,9 +10,9 @@
 
 #include "address.h"
 #include "hardware.h"
-#include "json_io.h"
 #include "self_test.h"
-#include "text.h"
+#include "terminal.h"
+#include "vorn/json_writer.h"
 
 namespace vorn::worker {
 namespace {
@@ -45,15 +45,17 @@ HttpRequest worker_request(const std::string& method, std::string url, const Ide
 
 // {"lease_token":...} for a renewal; a submission adds the result's JSON text.
 std::string lease_body(const Task& task, std::string_view result = {}) {
-  std::string body = "{";
-  append_json_string(body, "lease_token");
-  body += ":";
-  append_json_string(body, task.lease_token);
+  std::string body;
+  json::Writer w(&body, json::Escaping::kStandard);
+  w.begin_object();
+  w.key("lease_token");
+  w.string(task.lease_token);
   if (!result.empty()) {
-    body += ",\"result\":";
-    body += result;
+    w.key("result");
+    w.raw(result);
   }
-  return body + "}";
+  w.end_object();
+  return body;
 }
 
 HttpRequest lease_request(const std::string& base_url, const Identity& identity, const Task& task,

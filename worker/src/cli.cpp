@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "text.h"
+#include "vorn/text.h"
 
 namespace vorn::worker {
 namespace {

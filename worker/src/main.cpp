@@ -15,7 +15,7 @@
 
 #include "agent.h"
 #include "cli.h"
-#include "text.h"
+#include "terminal.h"
 
 namespace {
 
