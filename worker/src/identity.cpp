@@ -17,8 +17,9 @@ namespace vorn::worker {
 namespace {
 
 Result<std::string> read_whole_file(const std::string& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return os_error(errno);
+  const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (opened < 0) return os_error(errno);
+  const Fd fd(opened);
   std::string data;
   char buf[8192];
   for (;;) {
@@ -143,8 +144,9 @@ Status IdentityDraft::commit(const Identity& identity) {
   temp_.clear();
   // The new name must reach the disk too; a file system that cannot sync a
   // folder says EINVAL, which is no failure.
-  const Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return os_error(errno);
+  const int opened = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return os_error(errno);
+  const Fd dir(opened);
   err = ::fsync(dir.get()) != 0 ? errno : 0;
   return err != 0 && err != EINVAL ? os_error(err) : Status();
 }
