@@ -1,5 +1,7 @@
 #include "terminal.h"
 
+#include <iostream>
+
 #include "vorn/text.h"
 
 namespace vorn::worker {
@@ -33,6 +35,10 @@ std::string printable(std::string_view s) {
     s.remove_prefix(n);
   }
   return out;
+}
+
+void report_error(std::string_view label, const Error& error) {
+  std::cerr << label << printable(error.message) << std::endl;
 }
 
 }  // namespace vorn::worker
