@@ -14,9 +14,9 @@
 
 #include "json_io.h"
 #include "task.h"
-#include "text.h"
 #include "vorn/json.h"
 #include "vorn/numbers.h"
+#include "vorn/text.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ constexpr std::string_view kKeys[] = {
 
 // What decode_task should make of `text`, worked out on the bare reader.
 std::optional<Task> Expected(std::string_view text) {
-  if (!vorn::worker::is_valid_utf8(text)) return std::nullopt;
+  if (!vorn::is_valid_utf8(text)) return std::nullopt;
   vorn::json::Document doc;
   if (!doc.Parse(text, vorn::worker::worker_parse_options()).ok()) return std::nullopt;
   vorn::json::Value root = doc.root();
@@ -58,7 +58,7 @@ std::optional<Task> Expected(std::string_view text) {
     } else {
       if (!v.is_string()) return std::nullopt;
       std::string s(v.string_value());
-      if (key == "task_id" && !vorn::worker::is_uuid(s)) return std::nullopt;
+      if (key == "task_id" && !vorn::is_uuid(s)) return std::nullopt;
       if (key == "task_id") task.task_id = s;
       if (key == "kind") task.kind = s;
       if (key == "lease_token") task.lease_token = s;

@@ -139,7 +139,7 @@ void decode_string_body(const unsigned char* p, size_t n, std::string& out) {
       out.append(reinterpret_cast<const char*>(p + i), j - i);
       i = j;
     } else {
-      size_t len = detail::utf8_sequence_length(p + i, n - i);
+      size_t len = utf8_sequence_length(p + i, n - i);
       if (len == 0) {
         out += kReplacement;
         i += 1;
@@ -419,7 +419,7 @@ class Parser {
           continue;
         }
         default: {  // kHigh
-          size_t len = detail::utf8_sequence_length(p_ + pos_, n_ - pos_);
+          size_t len = utf8_sequence_length(p_ + pos_, n_ - pos_);
           if (len == 0) {
             simple = false;
             len = 1;

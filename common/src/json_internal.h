@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vorn/json.h"
+#include "vorn/text.h"
 
 namespace vorn::json {
 namespace detail {
@@ -41,32 +42,6 @@ struct Store {
     return std::string_view(text).substr(n.begin + 1, n.end - n.begin - 2);
   }
 };
-
-// Length of the valid UTF-8 sequence starting at p (at most `avail` bytes
-// available), or 0 when the byte at p does not start one.
-inline size_t utf8_sequence_length(const unsigned char* p, size_t avail) {
-  unsigned c = p[0];
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return (avail >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c < 0xF0) {
-    if (avail < 3) return 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no UTF-16 surrogates in UTF-8
-    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80) return 0;
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (avail < 4) return 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 // Library-internal access to a Value's node, for code that walks the flat
 // node array directly (the canonical writer).

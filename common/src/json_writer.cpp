@@ -12,13 +12,14 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // 0: copy as is; 1: ASCII that needs an escape; 2: start of a non-ASCII sequence.
-constexpr auto kEscapeClass = [] {
+constexpr std::array<unsigned char, 256> escape_classes(bool html_safe) {
   std::array<unsigned char, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  t['"'] = t['\\'] = 1;
+  if (html_safe) t['<'] = t['>'] = t['&'] = 1;
   for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
   return t;
-}();
+}
 
 void append_ascii_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -51,9 +52,9 @@ void append_ascii_escape(std::string& out, unsigned char c) {
   }
 }
 
-}  // namespace
-
-void append_string(std::string& out, std::string_view text) {
+template <bool kHtmlSafe>
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr auto kEscapeClass = escape_classes(kHtmlSafe);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
   out.reserve(out.size() + n + 2);
@@ -72,7 +73,7 @@ void append_string(std::string& out, std::string_view text) {
       start = ++i;
       continue;
     }
-    size_t len = detail::utf8_sequence_length(p + i, n - i);
+    size_t len = utf8_sequence_length(p + i, n - i);
     if (len == 0) {
       // Written as an escape, as Go's encoding/json does; either way it is U+FFFD.
       out.append(text.data() + start, i - start);
@@ -80,7 +81,8 @@ void append_string(std::string& out, std::string_view text) {
       start = ++i;
       continue;
     }
-    if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+    if (kHtmlSafe && len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 &&
+        (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
       out.append(text.data() + start, i - start);
       out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
       i += 3;
@@ -91,6 +93,16 @@ void append_string(std::string& out, std::string_view text) {
   }
   out.append(text.data() + start, n - start);
   out += '"';
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text, Escaping escaping) {
+  if (escaping == Escaping::kHtmlSafe) {
+    append_escaped<true>(out, text);
+  } else {
+    append_escaped<false>(out, text);
+  }
 }
 
 void append_int(std::string& out, int64_t v) {
@@ -198,7 +210,7 @@ void Writer::end_array() {
 
 void Writer::key(std::string_view k) {
   if (!first_) *out_ += ',';
-  append_string(*out_, k);
+  append_string(*out_, k, escaping_);
   *out_ += ':';
   after_key_ = true;
   first_ = false;
@@ -206,7 +218,7 @@ void Writer::key(std::string_view k) {
 
 void Writer::string(std::string_view s) {
   before_value();
-  append_string(*out_, s);
+  append_string(*out_, s, escaping_);
 }
 
 void Writer::int64(int64_t v) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "vorn/fd.h"
+
 namespace vorn::coordinator {
 
 namespace {
@@ -50,13 +52,8 @@ std::string formatLine(std::string_view message) {
 // threads never interleave.
 void writeAll(const std::string& line) {
   std::lock_guard<std::mutex> lock(logMutex());
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  // Nowhere to report a failed write to the log.
+  (void)write_all(STDERR_FILENO, line);
 }
 
 void appendEscaped(std::string& out, std::string_view text) {

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "jsonio.h"
+#include "vorn/text.h"
 
 namespace vorn::coordinator {
 
@@ -9,16 +10,7 @@ http::Response healthz(const http::Request&) {
 }
 
 bool validUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
+  return is_uuid(s);
 }
 
 bool allowedCapability(std::string_view s) {

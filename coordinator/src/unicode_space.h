@@ -1,7 +1,5 @@
-// Unicode White_Space in UTF-8 text, the set that clients written in other
-// languages split header fields on and trim names by: ASCII \t \n \v \f \r and
-// space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
-// U+205F, U+3000. Invalid bytes are never white space.
+// Unicode white space in UTF-8 text under the coordinator's names; the set
+// itself is vorn/text.h's.
 //
 // Stateless and thread-safe.
 #ifndef VORN_COORDINATOR_UNICODE_SPACE_H_

@@ -39,6 +39,27 @@ TEST(JsonWriter, EscapesStrings) {
   }
 }
 
+TEST(JsonWriter, StandardEscapingLeavesHtmlAndLineSeparatorsAlone) {
+  const std::vector<EscapeCase> cases = {
+      {"<a>&", "\"<a>&\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\"\xE2\x80\xA8\xE2\x80\xA9\""},
+      {"\"\\\b\x01/", R"("\"\\\b\u0001/")"},
+      {"a\xFFz", R"("a\ufffdz")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_string(out, c.in, Escaping::kStandard);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+  std::string object;
+  Writer w(&object, Escaping::kStandard);
+  w.begin_object();
+  w.key("<k>");
+  w.string("a&b");
+  w.end_object();
+  EXPECT_EQ(object, R"({"<k>":"a&b"})");
+}
+
 TEST(JsonWriter, WriterPlacesCommasAndColons) {
   std::string out;
   Writer w(&out);

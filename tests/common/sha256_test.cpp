@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "vorn/hex.h"
 
@@ -34,7 +35,7 @@ TEST(Sha256, SelfTestDigestOnEveryEngine) {
   EXPECT_EQ(computeSHA256Batch("vorn-self-test", 1), kSelfTest);
   EXPECT_EQ(compute_sha256_batch("vorn-self-test", 1), kSelfTest);
   EXPECT_EQ(ReferenceChain("vorn-self-test", 1), kSelfTest);
-  for (auto engine : {Sha256Engine::kPortable, Sha256Engine::kShaNi, Sha256Engine::kOpenSSL}) {
+  for (auto engine : {Sha256Engine::kPortable, Sha256Engine::kOpenSSL}) {
     EXPECT_EQ(Chain(engine, "vorn-self-test", 1), kSelfTest) << sha256_engine_name(engine);
   }
 }
@@ -45,20 +46,44 @@ TEST(Sha256, NonPositiveIterationsGiveOneDigest) {
   EXPECT_EQ(compute_sha256_batch("x", 0), sha256_hex("x"));
 }
 
-TEST(Sha256, EnginesAgreeOnRandomInputs) {
+struct ChainCase {
+  std::string input;
+  uint64_t iterations;
+};
+
+// Random inputs of up to 200 bytes; short chains, and every 50th a long one.
+std::vector<ChainCase> RandomCases() {
   std::mt19937_64 rng(20240601);
+  std::vector<ChainCase> cases;
   for (int t = 0; t < 300; ++t) {
     std::string input(rng() % 200, '\0');
     for (char& c : input) c = static_cast<char>(rng());
     uint64_t iterations = rng() % 64;
     if (t % 50 == 0) iterations = 1000 + rng() % 5000;
+    cases.push_back({std::move(input), iterations});
+  }
+  return cases;
+}
+
+TEST(Sha256, EnginesAgreeOnRandomInputs) {
+  for (const auto& [input, iterations] : RandomCases()) {
     std::string expected = Chain(Sha256Engine::kPortable, input, iterations);
-    EXPECT_EQ(Chain(Sha256Engine::kShaNi, input, iterations), expected);
     EXPECT_EQ(Chain(Sha256Engine::kOpenSSL, input, iterations), expected);
     EXPECT_EQ(compute_sha256_batch(input, iterations), expected);
     if (iterations < 64) {
       EXPECT_EQ(ReferenceChain(input, iterations), expected);
     }
+  }
+}
+
+TEST(Sha256, ShaExtensionsAgreeWithPortable) {
+  // Without them the kShaNi engine is the portable one, and this would
+  // compare it with itself.
+  if (!sha256_ni_available()) GTEST_SKIP() << "this CPU (or build) has no SHA extensions";
+  EXPECT_EQ(Chain(Sha256Engine::kShaNi, "vorn-self-test", 1), kSelfTest);
+  for (const auto& [input, iterations] : RandomCases()) {
+    EXPECT_EQ(Chain(Sha256Engine::kShaNi, input, iterations),
+              Chain(Sha256Engine::kPortable, input, iterations));
   }
 }
 

@@ -5,7 +5,7 @@
 #include "agent.h"
 #include "error.h"
 #include "self_test.h"
-#include "text.h"
+#include "terminal.h"
 
 namespace vorn::worker {
 namespace {

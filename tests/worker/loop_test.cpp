@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "scripted_server.h"
@@ -35,6 +38,35 @@ std::string claim_reply(uint64_t lease_seconds) {
                         std::to_string(lease_seconds) + R"(,"attempt":3})");
 }
 
+// Counts requests by request line as they arrive, so that a test waits for
+// the one it needs instead of sleeping.
+class Arrivals {
+ public:
+  ScriptedServer::Replier counting(ScriptedServer::Replier replier) {
+    return [this, replier = std::move(replier)](const ScriptedServer::Captured& r) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++counts_[r.request_line()];
+        ++total_;
+      }
+      changed_.notify_all();
+      return replier(r);
+    };
+  }
+  // Until `n` requests with `line` (any line when empty) have arrived.
+  bool wait_for(int n, const std::string& line = "", std::chrono::seconds limit = 30s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, limit,
+                             [&] { return (line.empty() ? total_ : counts_[line]) >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, int> counts_;
+  int total_ = 0;
+};
+
 class AgentLoop : public ::testing::Test {
  protected:
   WorkerProcess::Options options(const ScriptedServer& server,
@@ -63,13 +95,14 @@ const std::string kRenew = "POST /v1/worker/tasks/" + kTaskId + "/lease HTTP/1.1
 const std::string kResult = "POST /v1/worker/tasks/" + kTaskId + "/result HTTP/1.1";
 
 TEST_F(AgentLoop, IdleAgentHeartbeatsClaimsAndWaitsTwoSeconds) {
-  ScriptedServer server([](const ScriptedServer::Captured& r) {
+  Arrivals arrivals;
+  ScriptedServer server(arrivals.counting([](const ScriptedServer::Captured& r) {
     return r.request_line() == kClaim ? kNoContent : kOk;
-  });
+  }));
   WorkerProcess w;
   ASSERT_TRUE(w.start(options(server)));
   ASSERT_TRUE(w.wait_out("Worker ID: w-1\nConnected to VORN\n"));
-  std::this_thread::sleep_for(4500ms);
+  ASSERT_TRUE(arrivals.wait_for(5));
   w.kill();
   auto reqs = server.requests();
   ASSERT_GE(reqs.size(), 4u);
@@ -101,17 +134,18 @@ TEST_F(AgentLoop, FailingHeartbeatWaitsFiveSecondsWithoutClaiming) {
 }
 
 TEST_F(AgentLoop, RedirectedClaimIsDecodedAndFails) {
-  ScriptedServer server([](const ScriptedServer::Captured& r) {
+  Arrivals arrivals;
+  ScriptedServer server(arrivals.counting([](const ScriptedServer::Captured& r) {
     if (r.request_line() == kClaim) {
       return std::string("HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 5\r\n\r\nmoved");
     }
     return std::string(
         "HTTP/1.1 301 Moved Permanently\r\nLocation: /y\r\nContent-Length: 0\r\n\r\n");
-  });
+  }));
   WorkerProcess w;
   ASSERT_TRUE(w.start(options(server)));
   ASSERT_TRUE(w.wait_err("Task claim error: ", 10s)) << w.err();
-  std::this_thread::sleep_for(5500ms);
+  ASSERT_TRUE(arrivals.wait_for(3));
   w.kill();
   // A redirect to the heartbeat counts as success; the claim that follows
   // fails, and the next heartbeat comes five seconds later.
@@ -293,16 +327,18 @@ TEST_F(AgentLoop, ShortOutageIsRiddenOutAndTheResultPostedOnce) {
   Flaky renewals({kUnavailable, kDrop, kDrop}, kOk);
   Flaky results({kUnavailable, kDrop, kDrop},
                 json_reply(200, "OK", R"({"result_hash":"ab","status":"verified"})"));
-  ScriptedServer server([&](const ScriptedServer::Captured& r) {
+  Arrivals arrivals;
+  ScriptedServer server(arrivals.counting([&](const ScriptedServer::Captured& r) {
     if (r.request_line() == kClaim) return claims++ == 0 ? claim_reply(9) : kNoContent;
     if (r.request_line() == kRenew) return renewals.next();
     if (r.request_line() == kResult) return results.next();
     return kOk;
-  });
+  }));
   WorkerProcess w;
   ASSERT_TRUE(w.start(options(server, {{"FAKE_RUNNER_DELAY_MS", "5000"}})));
   ASSERT_TRUE(w.wait_out("Task verified: " + kTaskId + "\n", 30s)) << w.out() << w.err();
-  std::this_thread::sleep_for(500ms);
+  // The next claim comes only once the task is done with.
+  ASSERT_TRUE(arrivals.wait_for(2, kClaim));
   w.kill();
 
   std::vector<std::string> seen = lines(server.requests());
@@ -356,18 +392,20 @@ TEST_F(AgentLoop, RefusedResultIsNotPostedAgain) {
   };
   for (const Case& c : {Case{409, "Conflict"}, Case{422, "Unprocessable Entity"}}) {
     std::atomic<int> claims{0};
-    ScriptedServer server([&](const ScriptedServer::Captured& r) {
+    Arrivals arrivals;
+    ScriptedServer server(arrivals.counting([&](const ScriptedServer::Captured& r) {
       if (r.request_line() == kClaim) return claims++ == 0 ? claim_reply(60) : kNoContent;
       if (r.request_line() == kResult) return json_reply(c.status, c.reason, R"({"x":1})");
       return kOk;
-    });
+    }));
     WorkerProcess w;
     ASSERT_TRUE(w.start(options(server)));
     const std::string line = "Task processing error: HTTP status client error (" +
                              std::to_string(c.status) + " " + c.reason + ") for url (" +
                              server.url("/v1/worker/tasks/" + kTaskId + "/result") + ")\n";
     ASSERT_TRUE(w.wait_err(line, 20s)) << w.err();
-    std::this_thread::sleep_for(1500ms);
+    // The next claim comes only once the task has been given up.
+    ASSERT_TRUE(arrivals.wait_for(2, kClaim));
     w.kill();
     EXPECT_EQ(w.err(), line);
     std::vector<std::string> seen = lines(server.requests());

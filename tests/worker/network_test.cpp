@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -52,15 +53,20 @@ class WorkerNetwork : public ::testing::Test {
     return db_.scalar("SELECT " + column + " FROM tasks WHERE id = $1", {id});
   }
 
-  // Polls until the task has `status`; false on time-out.
-  bool wait_status(const std::string& id, const std::string& status,
-                   std::chrono::seconds timeout = 30s) {
+  // Polls until `done` holds; false on time-out.
+  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (task_field(id, "status::text") == status) return true;
+      if (done()) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
+  }
+
+  // Polls until the task has `status`; false on time-out.
+  bool wait_status(const std::string& id, const std::string& status,
+                   std::chrono::seconds timeout = 30s) {
+    return eventually([&] { return task_field(id, "status::text") == status; }, timeout);
   }
 
   // A worker with a GPU (fake tools first on PATH) and the fake runner, whose
@@ -189,9 +195,9 @@ TEST_F(WorkerNetwork, LeaseIsRenewedWhileASlowRunnerWorks) {
   ASSERT_TRUE(slow.start(worker(dir_ / "id.json", {{"FAKE_RUNNER_DELAY_MS", "13000"}})));
   ASSERT_TRUE(slow.wait_out("Received task: " + id + " attempt 1\n")) << slow.err();
   const std::string first_end = task_field(id, "lease_expires_at::text").value_or("");
-  std::this_thread::sleep_for(4500ms);
-  const std::string renewed_end = task_field(id, "lease_expires_at::text").value_or("");
-  EXPECT_GT(renewed_end, first_end);
+  // Renewed by the first tick at 3 seconds, long before the runner ends.
+  EXPECT_TRUE(eventually(
+      [&] { return task_field(id, "lease_expires_at::text").value_or("") > first_end; }, 4500ms));
 
   ASSERT_TRUE(wait_status(id, "succeeded", 40s)) << slow.out() << slow.err();
   EXPECT_TRUE(slow.wait_out("Task verified: " + id + "\n"));

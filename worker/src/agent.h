@@ -15,12 +15,10 @@
 #include "error.h"
 #include "http_client.h"
 #include "identity.h"
+#include "lease_keeper.h"
 #include "task.h"
 
 namespace vorn::worker {
-
-// The renewal period for a lease: lease_seconds / 3, clamped to 1..20 seconds.
-std::chrono::seconds renewal_period(uint64_t lease_seconds);
 
 // POST /v1/workers/heartbeat; success for a status below 400.
 Status heartbeat(HttpClient& client, const std::string& base_url, const Identity& identity);

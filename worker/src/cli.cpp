@@ -2,40 +2,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
-#include "text.h"
+#include "vorn/text.h"
 
 namespace vorn::worker {
 namespace {
 
 constexpr const char* kTokenEnv = "VORN_ENROLLMENT_TOKEN";
 constexpr const char* kNotUtf8 = "invalid UTF-8 was detected in one or more arguments";
-
-// The options in the order of the help text.
-struct OptionSpec {
-  const char* flag;
-  const char* value_name;     // nullptr for a flag
-  const char* default_value;  // nullptr when there is none
-  const char* env;            // nullptr when there is none
-};
-
-constexpr OptionSpec kOptions[] = {
-    {"--coordinator", "COORDINATOR", "http://localhost:8080", nullptr},
-    {"--name", "NAME", "vorn-node", nullptr},
-    {"--enrollment-token", "ENROLLMENT_TOKEN", nullptr, kTokenEnv},
-    {"--identity-file", "IDENTITY_FILE", "./vorn-identity.json", nullptr},
-    {"--check", nullptr, nullptr, nullptr},
-    {"--gpu-worker", "GPU_WORKER", "./vorn-gpu-worker", nullptr},
-};
-
-const OptionSpec* find_option(std::string_view flag) {
-  for (const OptionSpec& o : kOptions) {
-    if (flag == o.flag) return &o;
-  }
-  return nullptr;
-}
 
 std::string program_name(const std::string& argv0) {
   size_t slash = argv0.rfind('/');
@@ -47,12 +24,44 @@ std::string usage_line(const std::string& program) {
   return "Usage: " + program + " [OPTIONS]";
 }
 
-// Renders the help from the option table in this program's layout rather than
-// CLI11's own.
-class HelpFormatter : public CLI::FormatterBase {
+// CLI11's help, laid out as this program's help must be: the usage line, the
+// option lines in one column without trailing blanks, and "[default: ...]"
+// from each option's captured default where there is no description.
+class HelpFormatter : public CLI::Formatter {
  public:
-  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
-    return help_text(app->get_name());
+  std::string make_help(const CLI::App* app, std::string name,
+                        CLI::AppFormatMode mode) const override {
+    return make_usage(app, name) + make_groups(app, mode);
+  }
+  std::string make_usage(const CLI::App*, std::string name) const override {
+    return usage_line(name) + "\n";
+  }
+  std::string make_option_name(const CLI::Option* opt, bool) const override {
+    const std::vector<std::string>& shorts = opt->get_snames();
+    return (shorts.empty() ? "      " : "  -" + shorts.front() + ", ") + "--" +
+           opt->get_lnames().front();
+  }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    return opt->get_expected_max() == 0 ? "" : " <" + opt->get_type_name() + ">";
+  }
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    if (!opt->get_description().empty()) return opt->get_description();
+    return opt->get_default_str().empty() ? "" : "[default: " + opt->get_default_str() + "]";
+  }
+  std::string make_option(const CLI::Option* opt, bool positional) const override {
+    std::string line = make_option_name(opt, positional) + make_option_opts(opt);
+    const std::string desc = make_option_desc(opt);
+    if (!desc.empty()) line += std::string(column_width_ - line.size(), ' ') + desc;
+    return line + "\n";
+  }
+
+  // Sets the description column two blanks after the longest option.
+  void fit(const CLI::App& app) {
+    size_t width = 0;
+    for (const CLI::Option* opt : app.get_options()) {
+      width = std::max(width, make_option_name(opt, false).size() + make_option_opts(opt).size());
+    }
+    column_width(width + 2);
   }
 };
 
@@ -64,42 +73,37 @@ CliExit usage_error(const std::string& program, const std::string& message) {
   return exit;
 }
 
-// CLI11 is looser than this program's rules in a few places; settle those
-// first: values for --check or --help, --check twice, an option followed by another
-// option instead of its value, and an empty value joined with '='.
-std::variant<std::vector<std::string>, std::string> prepare(const std::vector<std::string>& argv) {
+// What CLI11 accepts but this program refuses, settled before CLI11 sees the
+// arguments: a value joined to a flag (CLI11 reads "--check=true" as an
+// override), an option followed by another option instead of its value
+// (CLI11 takes that as the value), and "--name=" (an empty value; CLI11 would
+// take the next argument instead).
+std::variant<std::vector<std::string>, std::string> prepare(const CLI::App& app,
+                                                            const std::vector<std::string>& argv) {
   std::vector<std::string> args;
-  int checks = 0;
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
     if (arg == "--") {
       args.insert(args.end(), argv.begin() + static_cast<long>(i), argv.end());
       break;
     }
-    size_t eq = arg.find('=');
-    std::string_view flag = std::string_view(arg).substr(0, eq);
-    if (flag == "--help" && eq != std::string::npos) {
-      return "unexpected value '" + arg.substr(eq + 1) +
-             "' for '--help' found; no more were expected";
-    }
-    const OptionSpec* spec = arg.rfind("--", 0) == 0 ? find_option(flag) : nullptr;
-    if (spec == nullptr) {
+    const size_t eq = arg.find('=');
+    const std::string flag = arg.substr(0, eq);
+    const CLI::Option* opt = arg.rfind("--", 0) == 0 ? app.get_option_no_throw(flag) : nullptr;
+    if (opt == nullptr) {
       args.push_back(arg);
       continue;
     }
-    if (spec->value_name == nullptr) {
+    if (opt->get_expected_max() == 0) {
       if (eq != std::string::npos) {
-        return "unexpected value '" + arg.substr(eq + 1) + "' for '" + std::string(flag) +
+        return "unexpected value '" + arg.substr(eq + 1) + "' for '" + flag +
                "' found; no more were expected";
       }
-      if (++checks > 1)
-        return "the argument '" + std::string(flag) + "' cannot be used multiple times";
       args.push_back(arg);
       continue;
     }
     if (eq != std::string::npos) {
-      // CLI11 takes "--name=" as a missing value; it is an empty one.
-      args.push_back(std::string(flag));
+      args.push_back(flag);
       args.push_back(arg.substr(eq + 1));
       continue;
     }
@@ -107,7 +111,7 @@ std::variant<std::vector<std::string>, std::string> prepare(const std::vector<st
     if (i + 1 < argv.size()) {
       const std::string& next = argv[i + 1];
       if (next.size() > 1 && next[0] == '-') {
-        return "a value is required for '" + std::string(flag) + " <" + spec->value_name +
+        return "a value is required for '" + flag + " <" + opt->get_type_name() +
                ">' but none was supplied";
       }
       args.push_back(next);
@@ -119,53 +123,41 @@ std::variant<std::vector<std::string>, std::string> prepare(const std::vector<st
 
 }  // namespace
 
-std::string help_text(const std::string& program) {
-  struct Line {
-    std::string spec, help;
-  };
-  std::vector<Line> lines;
-  for (const OptionSpec& o : kOptions) {
-    Line line{std::string("      ") + o.flag, ""};
-    if (o.value_name) line.spec += std::string(" <") + o.value_name + ">";
-    if (o.default_value) line.help = std::string("[default: ") + o.default_value + "]";
-    if (o.env) line.help = std::string("[env: ") + o.env + "]";
-    lines.push_back(line);
-  }
-  lines.push_back({"  -h, --help", "Print help"});
-
-  size_t width = 0;
-  for (const Line& l : lines) width = std::max(width, l.spec.size());
-  std::string out = usage_line(program) + "\n\nOptions:\n";
-  for (const Line& l : lines) {
-    out += l.spec;
-    if (!l.help.empty()) out += std::string(width - l.spec.size() + 2, ' ') + l.help;
-    out += "\n";
-  }
-  return out;
-}
-
 std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv,
                                        const char* env_token) {
   const std::string program = program_name(argv.empty() ? "" : argv[0]);
   Args args;
-  // The environment is read once, while the option table is built.
+  // The token's variable is read by the caller, once, and passed in: main
+  // takes it out of the environment before any thread starts, so CLI11's
+  // envname, which reads the environment at parse time, cannot serve.
   if (env_token != nullptr) args.enrollment_token = std::string(env_token);
 
   CLI::App app("", program);
-  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_help_flag();  // added again last, where the help lists it
   const auto utf8 = [](const std::string& value) {
     return is_valid_utf8(value) ? std::string() : std::string(kNotUtf8);
   };
   std::string token;
-  app.add_option("--coordinator", args.coordinator)->type_name("COORDINATOR")->check(utf8);
-  app.add_option("--name", args.name)->type_name("NAME")->check(utf8);
-  CLI::Option* token_opt =
-      app.add_option("--enrollment-token", token)->type_name("ENROLLMENT_TOKEN")->check(utf8);
-  app.add_option("--identity-file", args.identity_file)->type_name("IDENTITY_FILE");
-  app.add_flag("--check", args.check);
-  app.add_option("--gpu-worker", args.gpu_worker)->type_name("GPU_WORKER");
+  app.add_option("--coordinator", args.coordinator)
+      ->type_name("COORDINATOR")
+      ->check(utf8)
+      ->capture_default_str();
+  app.add_option("--name", args.name)->type_name("NAME")->check(utf8)->capture_default_str();
+  CLI::Option* token_opt = app.add_option("--enrollment-token", token)
+                               ->type_name("ENROLLMENT_TOKEN")
+                               ->check(utf8)
+                               ->description(std::string("[env: ") + kTokenEnv + "]");
+  app.add_option("--identity-file", args.identity_file)
+      ->type_name("IDENTITY_FILE")
+      ->capture_default_str();
+  app.add_flag("--check", args.check)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_option("--gpu-worker", args.gpu_worker)->type_name("GPU_WORKER")->capture_default_str();
+  app.set_help_flag("-h,--help", "Print help");
+  auto formatter = std::make_shared<HelpFormatter>();
+  formatter->fit(app);
+  app.formatter(formatter);
 
-  auto prepared = prepare(argv);
+  auto prepared = prepare(app, argv);
   if (auto* message = std::get_if<std::string>(&prepared)) return usage_error(program, *message);
   std::vector<std::string> rest = std::get<std::vector<std::string>>(std::move(prepared));
 

@@ -35,7 +35,4 @@ struct CliExit {
 // when it is unset; a token on the command line wins over it.
 std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv, const char* env_token);
 
-// The help text for the program name `program`.
-std::string help_text(const std::string& program);
-
 }  // namespace vorn::worker

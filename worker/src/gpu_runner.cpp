@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "process.h"
-#include "text.h"
+#include "vorn/text.h"
 
 namespace vorn::worker {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "gpu_runner.h"
 #include "process.h"
-#include "text.h"
+#include "vorn/text.h"
 
 namespace vorn::worker {
 namespace {
@@ -62,7 +62,7 @@ std::optional<NvidiaInfo> parse_nvidia_smi(std::string_view output) {
   std::vector<std::string_view> pieces;
   for (;;) {
     size_t comma = line.find(',');
-    pieces.push_back(trim(line.substr(0, comma)));
+    pieces.push_back(trim_space(line.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     line.remove_prefix(comma + 1);
   }

@@ -137,18 +137,18 @@ Error status_error(long status, std::string_view url) {
   return Error("HTTP status " + kind + " error (" + code + ") for url (" + std::string(url) + ")");
 }
 
-Result<std::unique_ptr<HttpClient>> HttpClient::create() {
-  CURL* handle = curl_easy_init();
-  if (!handle) return Error("failed to initialise the HTTP client");
-  return std::unique_ptr<HttpClient>(new HttpClient(handle));
+void HttpClient::EasyCleanup::operator()(void* handle) const {
+  curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
-HttpClient::~HttpClient() {
-  curl_easy_cleanup(static_cast<CURL*>(handle_));
+Result<std::unique_ptr<HttpClient>> HttpClient::create() {
+  Handle handle(curl_easy_init());
+  if (!handle) return Error("failed to initialise the HTTP client");
+  return std::unique_ptr<HttpClient>(new HttpClient(std::move(handle)));
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
-  CURL* curl = static_cast<CURL*>(handle_);
+  CURL* curl = static_cast<CURL*>(handle_.get());
   const std::string failed = "error sending request for url (" + request.url + ")";
 
   HeaderList headers;

@@ -45,7 +45,6 @@ class HttpClient {
   // Builds the client; fails only when libcurl cannot make a handle.
   static Result<std::unique_ptr<HttpClient>> create();
 
-  ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -58,8 +57,14 @@ class HttpClient {
   Result<HttpResponse> send(const HttpRequest& request);
 
  private:
-  explicit HttpClient(void* handle) : handle_(handle) {}
-  void* handle_;  // CURL*
+  // libcurl's CURL is void; its header stays out of this one.
+  struct EasyCleanup {
+    void operator()(void* handle) const;
+  };
+  using Handle = std::unique_ptr<void, EasyCleanup>;
+
+  explicit HttpClient(Handle handle) : handle_(std::move(handle)) {}
+  Handle handle_;
 };
 
 // As HttpClient::send, but a reply with a status of 400 or more is the error

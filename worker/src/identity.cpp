@@ -9,55 +9,44 @@
 #include <iostream>
 #include <system_error>
 
-#include "fd_io.h"
 #include "json_io.h"
+#include "vorn/fd.h"
+#include "vorn/json_writer.h"
 
 namespace vorn::worker {
 namespace {
 
 Result<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
+  const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (opened < 0) return os_error(errno);
+  const Fd fd(opened);
   std::string data;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
+      const int err = errno;
+      if (err == EINTR) continue;
       return os_error(err);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
-}
-
-void append_member(std::string& out, std::string_view key, std::string_view value) {
-  append_json_string(out, key);
-  out.push_back(':');
-  append_json_string(out, value);
-}
-
-void append_member(std::string& out, std::string_view key, uint64_t value) {
-  append_json_string(out, key);
-  out.push_back(':');
-  out += std::to_string(value);
 }
 
 }  // namespace
 
 std::string encode_identity(const Identity& identity) {
+  constexpr json::Escaping kEscaping = json::Escaping::kStandard;
   std::string out = "{\n  ";
-  append_json_string(out, "worker_id");
+  json::append_string(out, "worker_id", kEscaping);
   out += ": ";
-  append_json_string(out, identity.worker_id);
+  json::append_string(out, identity.worker_id, kEscaping);
   out += ",\n  ";
-  append_json_string(out, "token");
+  json::append_string(out, "token", kEscaping);
   out += ": ";
-  append_json_string(out, identity.token);
+  json::append_string(out, identity.token, kEscaping);
   out += "\n}";
   return out;
 }
@@ -85,35 +74,35 @@ Result<Identity> decode_identity(std::string_view text) {
 
 std::string registration_body(const Args& args, const Hardware& hw,
                               const std::vector<std::string>& capabilities) {
-  std::string out = "{";
-  append_json_string(out, "capabilities");
-  out += ":[";
-  for (size_t i = 0; i < capabilities.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append_json_string(out, capabilities[i]);
-  }
-  out += "],";
-  append_member(out, "cpu_cores", hw.cpu_cores);
-  out.push_back(',');
-  append_member(out, "cuda_version", hw.cuda_version);
-  out.push_back(',');
-  append_member(out, "gpu_driver", hw.gpu_driver);
-  out.push_back(',');
-  append_member(out, "gpu_model", hw.gpu_model);
-  out.push_back(',');
-  append_member(out, "gpu_vendor", hw.gpu_vendor);
-  out.push_back(',');
-  append_member(out, "gpu_vram_bytes", hw.gpu_vram_bytes);
-  out.push_back(',');
-  append_member(out, "memory_bytes", hw.memory_bytes);
-  out.push_back(',');
-  append_member(out, "name", args.name);
-  out.push_back('}');
+  std::string out;
+  json::Writer w(&out, json::Escaping::kStandard);
+  w.begin_object();
+  w.key("capabilities");
+  w.begin_array();
+  for (const std::string& capability : capabilities) w.string(capability);
+  w.end_array();
+  const auto text = [&w](std::string_view key, std::string_view value) {
+    w.key(key);
+    w.string(value);
+  };
+  const auto number = [&w](std::string_view key, uint64_t value) {
+    w.key(key);
+    w.uint64(value);
+  };
+  number("cpu_cores", hw.cpu_cores);
+  text("cuda_version", hw.cuda_version);
+  text("gpu_driver", hw.gpu_driver);
+  text("gpu_model", hw.gpu_model);
+  text("gpu_vendor", hw.gpu_vendor);
+  number("gpu_vram_bytes", hw.gpu_vram_bytes);
+  number("memory_bytes", hw.memory_bytes);
+  text("name", args.name);
+  w.end_object();
   return out;
 }
 
 IdentityDraft::~IdentityDraft() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
@@ -133,19 +122,20 @@ Result<std::unique_ptr<IdentityDraft>> IdentityDraft::create(const std::string& 
   draft->dir_ = parent.empty() ? "." : parent.string();
   // mkostemp creates the file exclusively with mode 0600.
   std::string temp = path + ".tmp-XXXXXX";
-  draft->fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (draft->fd_ < 0) return os_error(errno);
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  draft->fd_.reset(fd);
   draft->temp_ = std::move(temp);
   return draft;
 }
 
 Status IdentityDraft::commit(const Identity& identity) {
-  if (fd_ < 0) return os_error(EBADF);
+  if (!fd_.valid()) return os_error(EBADF);
   const std::string bytes = encode_identity(identity);
-  int err = write_all(fd_, bytes);
-  if (err == 0 && ::fsync(fd_) != 0) err = errno;
-  if (::close(fd_) != 0 && err == 0) err = errno;
-  fd_ = -1;
+  int err = write_all(fd_.get(), bytes);
+  if (err == 0 && ::fsync(fd_.get()) != 0) err = errno;
+  const int closed = fd_.close();
+  if (err == 0) err = closed;
   if (err != 0) return os_error(err);
   // link, unlike rename, refuses an existing target: an identity, once
   // written, is never replaced. Readers see no file or the whole file.
@@ -154,11 +144,11 @@ Status IdentityDraft::commit(const Identity& identity) {
   temp_.clear();
   // The new name must reach the disk too; a file system that cannot sync a
   // folder says EINVAL, which is no failure.
-  int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return os_error(errno);
-  err = ::fsync(dir) != 0 && errno != EINVAL ? errno : 0;
-  ::close(dir);
-  return err != 0 ? os_error(err) : Status();
+  const int opened = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return os_error(errno);
+  const Fd dir(opened);
+  err = ::fsync(dir.get()) != 0 ? errno : 0;
+  return err != 0 && err != EINVAL ? os_error(err) : Status();
 }
 
 Status save_identity(const std::string& path, const Identity& identity) {

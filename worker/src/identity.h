@@ -13,6 +13,7 @@
 #include "error.h"
 #include "hardware.h"
 #include "http_client.h"
+#include "vorn/fd.h"
 
 namespace vorn::worker {
 
@@ -53,7 +54,7 @@ class IdentityDraft {
   IdentityDraft() = default;
   std::string path_, dir_;
   std::string temp_;  // empty once linked into place
-  int fd_ = -1;
+  Fd fd_;
 };
 
 // IdentityDraft::create, then commit: creates missing parent directories and

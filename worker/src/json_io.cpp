@@ -1,6 +1,6 @@
 #include "json_io.h"
 
-#include "text.h"
+#include "vorn/text.h"
 
 namespace vorn::worker {
 
@@ -30,46 +30,6 @@ Status parse_worker_json(std::string_view text, json::Document* doc) {
   json::Error err = doc->Parse(text, worker_parse_options());
   if (!err.ok()) return Error(at_position(json::error_text(err.code), text, err.offset));
   return Status();
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 std::string_view type_name(const json::Value& v) {

@@ -1,6 +1,7 @@
 // The worker's JSON conventions on top of the shared reader: its reader
-// options (nesting limit, numbers beyond the double range refused), its error
-// texts, and its string escaping for request bodies and the identity file.
+// options (nesting limit, numbers beyond the double range refused) and its
+// error texts. What the worker writes uses the shared writer with
+// json::Escaping::kStandard.
 //
 // Stateless and thread-safe.
 #pragma once
@@ -23,11 +24,6 @@ Status parse_worker_json(std::string_view text, json::Document* doc);
 
 // "<what> at line L column C" for the byte `offset` of `text`.
 std::string at_position(std::string_view what, std::string_view text, size_t offset);
-
-// Appends `s` (valid UTF-8) as a JSON string with the standard escapes (quote,
-// backslash, \b \f \n \r \t, other control characters as \u00xx); nothing
-// else is escaped.
-void append_json_string(std::string& out, std::string_view s);
 
 // A short name of a JSON value's type for error texts ("a string", "null"...).
 std::string_view type_name(const json::Value& v);

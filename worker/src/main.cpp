@@ -15,7 +15,7 @@
 
 #include "agent.h"
 #include "cli.h"
-#include "text.h"
+#include "terminal.h"
 
 namespace {
 
@@ -54,8 +54,9 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     // The agent's loop runs on a thread of its own; each task's execution
-    // gets one more (see agent.cpp).
-    std::thread runtime([&arguments, &env_token, &status] {
+    // gets one more (see agent.cpp). These two threads are all there is of
+    // the "Runtime" that the start-up failure names.
+    std::thread agent_thread([&arguments, &env_token, &status] {
       try {
         status = run_agent(arguments, env_token);
       } catch (const std::exception& e) {
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
         status = 101;
       }
     });
-    runtime.join();
+    agent_thread.join();
   } catch (const std::system_error& e) {
     std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
     return 101;

@@ -10,25 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fd_io.h"
+#include "vorn/fd.h"
 
 extern char** environ;
 
 namespace vorn::worker {
 namespace {
-
-// Closes a descriptor once; -1 means nothing to close.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 struct Pipe {
   Fd read, write;
@@ -37,15 +24,33 @@ struct Pipe {
     // Close-on-exec keeps the parent's ends out of every child; dup2 into
     // 0..2 clears the flag for the child's own ends.
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-    read.fd = fds[0];
-    write.fd = fds[1];
+    read.reset(fds[0]);
+    write.reset(fds[1]);
     return 0;
   }
 };
 
+// Owner of a spawn setting (file actions, attributes); `error` is init's.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+struct SpawnSetting {
+  T value;
+  int error = Init(&value);
+  SpawnSetting() = default;
+  SpawnSetting(const SpawnSetting&) = delete;
+  SpawnSetting& operator=(const SpawnSetting&) = delete;
+  ~SpawnSetting() {
+    if (error == 0) Destroy(&value);
+  }
+};
+using SpawnActions = SpawnSetting<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                  posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnSetting<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
 int wait_child(pid_t pid, int* status) {
   while (::waitpid(pid, status, 0) < 0) {
-    if (errno != EINTR) return errno;
+    const int e = errno;
+    if (e != EINTR) return e;
   }
   return 0;
 }
@@ -57,17 +62,18 @@ int drain(int out_fd, int err_fd, std::string* out, std::string* err) {
   int open_count = 2;
   char buf[65536];
   while (open_count > 0) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+    if (::poll(fds, 2, -1) < 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      return e;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return errno;
+        const int e = errno;
+        if (e == EINTR || e == EAGAIN) continue;
+        return e;
       }
       if (got == 0) {
         fds[i].fd = -1;  // poll ignores negative descriptors
@@ -101,46 +107,40 @@ ProcessResult run_process(const ProcessRequest& request) {
   if (int e = out.open()) return fail(ProcessResult::Stage::kSpawn, e);
   if (int e = err.open()) return fail(ProcessResult::Stage::kSpawn, e);
 
-  posix_spawn_file_actions_t actions;
-  if (int e = posix_spawn_file_actions_init(&actions)) return fail(ProcessResult::Stage::kSpawn, e);
+  SpawnActions spawn_actions;
+  if (spawn_actions.error != 0) return fail(ProcessResult::Stage::kSpawn, spawn_actions.error);
+  posix_spawn_file_actions_t* actions = &spawn_actions.value;
   int setup = 0;
   if (request.input) {
-    setup = posix_spawn_file_actions_adddup2(&actions, in.read.fd, 0);
+    setup = posix_spawn_file_actions_adddup2(actions, in.read.get(), 0);
   } else {
-    setup = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    setup = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, out.write.fd, 1);
-  if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, err.write.fd, 2);
+  if (setup == 0) setup = posix_spawn_file_actions_adddup2(actions, out.write.get(), 1);
+  if (setup == 0) setup = posix_spawn_file_actions_adddup2(actions, err.write.get(), 2);
   // Nothing else of ours reaches the child: libcurl's sockets and wake-up
   // pairs are not close-on-exec.
-  if (setup == 0) setup = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (setup != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return fail(ProcessResult::Stage::kSpawn, setup);
-  }
+  if (setup == 0) setup = posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  if (setup != 0) return fail(ProcessResult::Stage::kSpawn, setup);
 
   // SIGPIPE and SIGXFSZ are ignored in the worker only: a child starts with
   // the default actions and an empty signal mask, as programs expect.
-  posix_spawnattr_t attr;
-  if (int e = posix_spawnattr_init(&attr)) {
-    posix_spawn_file_actions_destroy(&actions);
-    return fail(ProcessResult::Stage::kSpawn, e);
+  SpawnAttributes spawn_attributes;
+  if (spawn_attributes.error != 0) {
+    return fail(ProcessResult::Stage::kSpawn, spawn_attributes.error);
   }
+  posix_spawnattr_t* attr = &spawn_attributes.value;
   sigset_t defaults, empty;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
   sigemptyset(&empty);
-  setup = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (setup == 0) setup = posix_spawnattr_setsigmask(&attr, &empty);
+  setup = posix_spawnattr_setsigdefault(attr, &defaults);
+  if (setup == 0) setup = posix_spawnattr_setsigmask(attr, &empty);
   if (setup == 0) {
-    setup = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    setup = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
-  if (setup != 0) {
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return fail(ProcessResult::Stage::kSpawn, setup);
-  }
+  if (setup != 0) return fail(ProcessResult::Stage::kSpawn, setup);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.program.c_str()));
@@ -148,12 +148,10 @@ ProcessResult run_process(const ProcessRequest& request) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int spawned =
+  const int spawned =
       request.search_path
-          ? posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ)
-          : posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+          ? posix_spawnp(&pid, request.program.c_str(), actions, attr, argv.data(), environ)
+          : posix_spawn(&pid, request.program.c_str(), actions, attr, argv.data(), environ);
   if (spawned != 0) return fail(ProcessResult::Stage::kSpawn, spawned);
 
   // Only the child keeps these ends; holding them would hide end of file.
@@ -162,7 +160,7 @@ ProcessResult run_process(const ProcessRequest& request) {
   err.write.reset();
 
   if (request.input) {
-    if (int e = write_all(in.write.fd, *request.input)) {
+    if (int e = write_all(in.write.get(), *request.input)) {
       // The answer of a child that missed part of its request is worthless;
       // end it rather than leave it running or unreaped.
       in.write.reset();
@@ -176,7 +174,7 @@ ProcessResult run_process(const ProcessRequest& request) {
     in.write.reset();
   }
 
-  int collect = drain(out.read.fd, err.read.fd, &result.out, &result.err_text);
+  int collect = drain(out.read.get(), err.read.get(), &result.out, &result.err_text);
   out.read.reset();
   err.read.reset();
   int waited = wait_child(pid, &result.wait_status);

@@ -5,9 +5,10 @@
 
 #include "gpu_runner.h"
 #include "json_io.h"
-#include "text.h"
+#include "vorn/json_writer.h"
 #include "vorn/numbers.h"
 #include "vorn/sha256.h"
+#include "vorn/text.h"
 #include "vorn/workload.h"
 
 namespace vorn::worker {
@@ -43,7 +44,8 @@ Result<std::string> run_sha256(const json::Document& payload) {
     return Error("Invalid SHA workload size");
   }
   std::string out;
-  append_json_string(out, compute_sha256_batch(input->string_value(), *n));
+  json::append_string(out, compute_sha256_batch(input->string_value(), *n),
+                      json::Escaping::kStandard);
   return out;
 }
 

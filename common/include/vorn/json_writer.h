@@ -5,6 +5,8 @@
 // \u2028 and \u2029; each byte that is not part of valid UTF-8 as the escape
 // \ufffd (U+FFFD, as Go's encoding/json writes it); everything else (U+007F and all other
 // non-ASCII characters included) as raw UTF-8. The solidus is not escaped.
+// Escaping::kStandard leaves out the <, >, &, U+2028 and U+2029 escapes (the
+// worker's request bodies and identity file).
 //
 // All functions append to a caller-owned std::string and are thread-compatible
 // (no shared state).
@@ -16,8 +18,14 @@
 
 namespace vorn::json {
 
+enum class Escaping {
+  kHtmlSafe,  // everything above
+  kStandard,  // only the quote, the backslash, control characters and invalid bytes
+};
+
 // Appends `text` (UTF-8, possibly invalid) as a quoted, escaped JSON string.
-void append_string(std::string& out, std::string_view text);
+void append_string(std::string& out, std::string_view text,
+                   Escaping escaping = Escaping::kHtmlSafe);
 
 // Appends a decimal integer.
 void append_int(std::string& out, int64_t v);
@@ -52,7 +60,8 @@ bool append_compacted(std::string& out, std::string_view json);
 //   w.begin_object(); w.key("status"); w.string("ok"); w.end_object();
 class Writer {
  public:
-  explicit Writer(std::string* out) : out_(out) {}
+  explicit Writer(std::string* out, Escaping escaping = Escaping::kHtmlSafe)
+      : out_(out), escaping_(escaping) {}
 
   void begin_object();
   void end_object();
@@ -80,6 +89,7 @@ class Writer {
   void before_value();
 
   std::string* out_;
+  Escaping escaping_;       // of strings and keys
   bool first_ = true;       // nothing written yet at the current level
   bool after_key_ = false;  // a key was just written; its value comes next
 };
