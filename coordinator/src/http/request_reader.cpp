@@ -222,16 +222,15 @@ RequestReader::Step RequestReader::checkHeader() {
       (!chunkedLast(msg) || !parser_->chunked())) {
     return reject(400, "400 Bad Request: unsupported transfer encoding");
   }
-  Request probe;
-  if (!setTarget(probe, msg.target())) return reject(400, "400 Bad Request");
+  target_ = Request();
+  if (!setTarget(target_, msg.target())) return reject(400, "400 Bad Request");
   return Step::kNeedMore;
 }
 
 Request RequestReader::take() {
   auto& msg = parser_->get();
-  Request req;
+  Request req = std::move(target_);
   req.method = std::string(msg.method_string());
-  setTarget(req, msg.target());
   for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
   if (too_large_) {
     req.bodyTooLarge = true;

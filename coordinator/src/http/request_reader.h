@@ -107,6 +107,7 @@ class RequestReader {
   std::size_t held_ = 0;       // budget bytes held in all
   bool continue_sent_ = false;
   bool too_large_ = false;
+  Request target_;  // the current request's target, split when its header was checked
   unsigned version_ = 11;
   bool keep_alive_ = false;
   Rejection rejection_;
