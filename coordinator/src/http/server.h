@@ -6,7 +6,9 @@
 // Limits per connection: 5 s to read a request header, 15 s to read the
 // whole request including its body (counted from its first byte, whatever
 // the client does meanwhile), 30 s to write a response, 60 s idle between
-// keep-alive requests. Bodies longer than kMaxRequestBody are not read: the
+// keep-alive requests. Each loop checks them every tenth of the shortest
+// limit, at most every 250 ms, so a limit may be passed by that much before
+// the connection is closed. Bodies longer than kMaxRequestBody are not read: the
 // request reaches the handler flagged, and the connection is closed after the
 // reply. A header block over max_header_bytes gets 431 and the connection is
 // closed.
