@@ -29,8 +29,8 @@ shift $((OPTIND - 1))
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)" >&2; exit 2; }
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-[ -x "$nginx_bin" ] || { echo "nginx is not installed (bench/install-bench-deps.sh)" >&2; exit 2; }
+nginx_bin="$(command -v nginx || true)"
+[ -n "$nginx_bin" ] || { echo "nginx is not installed or not on PATH (bench/install-bench-deps.sh)" >&2; exit 2; }
 for b in "$@"; do
   [ -x "$b/bin/vorn-coordinator" ] || { echo "no coordinator at $b/bin (build it first)" >&2; exit 2; }
 done
