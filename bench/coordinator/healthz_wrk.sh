@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Throughput of the HTTP frame alone: wrk against "GET /healthz" of a real
 # coordinator (the health check touches neither the database nor Redis, so
-# this measures accepting, parsing, routing, the hop to the handler pool and
-# writing the reply).
+# and it is answered on the I/O thread, this measures accepting, parsing,
+# routing and writing the reply). healthz_ab.sh compares builds and nginx.
 #
 #   bench/coordinator/healthz_wrk.sh [build-dir] [connections] [seconds]
 #

@@ -1,6 +1,7 @@
 // vorn-coordinator: reads its settings from the environment, prepares the
 // database, serves the HTTP API and runs the lease reaper until the first
 // SIGINT or SIGTERM, then shuts down gracefully within 10 seconds.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -73,7 +74,19 @@ void installSignalHandling() {
   }).detach();
 }
 
+// Request and result bodies of up to 1 MiB pass through every handler thread,
+// and glibc gives each thread an arena of its own. By default the allocator
+// raises its mmap threshold after the first such block is freed, so later
+// ones are carved from those arenas and stay there: with many threads the
+// process grew by hundreds of megabytes over a few dozen large tasks. A fixed
+// threshold keeps every block of 128 KiB and more in its own mapping, handed
+// back to the system when it is freed.
+void boundAllocatorGrowth() {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
 int run() {
+  boundAllocatorGrowth();
   // First, so that every thread started later inherits the blocked signals.
   installSignalHandling();
 

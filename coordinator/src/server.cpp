@@ -6,7 +6,10 @@
 namespace vorn::coordinator {
 
 http::Response healthz(const http::Request&) {
-  return jsonResponse(200, JSONMap().str("service", "vorn-coordinator").str("status", "ok"));
+  // The same reply every time: built once, copied per request.
+  static const http::Response reply =
+      jsonResponse(200, JSONMap().str("service", "vorn-coordinator").str("status", "ok"));
+  return reply;
 }
 
 bool validUUID(std::string_view s) {

@@ -2,6 +2,8 @@
 // limits (shortened here), handlers off the I/O threads, graceful shutdown.
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/write.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,9 +11,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "http/request_reader.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "raw_http.h"
@@ -591,6 +595,92 @@ TEST(HttpServer, InlineRoutesAnswerWhileThePoolIsBlocked) {
   auto r1 = b1.read();
   ASSERT_TRUE(r1);
   EXPECT_EQ(r1->body, "released");
+}
+
+// The server writes replies without Beast's serializer; the bytes must be
+// Beast's all the same, whatever the status, method, version and the header
+// fields that a handler sets (Content-Length and Connection are the server's).
+TEST(ReplyHead, SameBytesAsBeast) {
+  auto with = [](int status, std::vector<std::pair<std::string, std::string>> fields,
+                 std::string body) {
+    Response r;
+    r.status = status;
+    for (auto& [k, v] : fields) r.headers.add(k, v);
+    r.body = std::move(body);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    Response res;
+  };
+  // The server's Date may tick between the two calls.
+  auto undated = [](std::string bytes) {
+    std::size_t at = bytes.find("\r\nDate: ");
+    if (at != std::string::npos) bytes.erase(at + 8, bytes.find("\r\n", at + 2) - (at + 8));
+    return bytes;
+  };
+  const Case cases[] = {
+      {"json", with(200, {{"Content-Type", "application/json"}}, "{\"a\":1}\n")},
+      {"empty 200", with(200, {}, "")},
+      {"204", with(204, {}, "")},
+      {"304 with a body", with(304, {{"ETag", "\"x\""}}, "ignored")},
+      {"own length and connection",
+       with(404, {{"content-length", "99"}, {"Connection", "keep-alive"}, {"X-A", "1"}}, "gone")},
+      {"own date, two values", with(201, {{"Date", "Mon"}, {"Vary", "a"}, {"vary", "b"}}, "x")},
+      {"length only from the handler", with(200, {{"Content-Length", "1234"}}, "")},
+      {"unknown status", with(599, {}, "odd")},
+  };
+  for (const Case& c : cases) {
+    for (unsigned version : {10u, 11u}) {
+      for (bool head : {false, true}) {
+        for (bool keep_alive : {false, true}) {
+          SCOPED_TRACE(std::string(c.what) + " HTTP/" + (version == 11 ? "1.1" : "1.0") +
+                       (head ? " HEAD" : " GET") + (keep_alive ? " keep-alive" : " close"));
+          std::ostringstream beast_bytes;
+          beast_bytes << buildReply(c.res, version, head, keep_alive);
+          Response res = c.res;
+          std::string out = "stale bytes";
+          writeReplyHead(res, version, head, keep_alive, &out);
+          EXPECT_EQ(undated(out + res.body), undated(beast_bytes.str()));
+        }
+      }
+    }
+  }
+  std::ostringstream plain;
+  plain << buildPlainReply(431, "431 Request Header Fields Too Large");
+  EXPECT_EQ(undated(plainReplyText(431, "431 Request Header Fields Too Large")),
+            undated(plain.str()));
+}
+
+// A reply far larger than the socket buffers is sent in part at once and the
+// rest as the client reads, with other connections served meanwhile.
+TEST(HttpServer, LargeReplyReachesASlowReaderWhole) {
+  const std::string big(8 << 20, 'b');
+  ServerOptions o;
+  o.io_threads = 1;
+  TestServer s(
+      [&](Request& r) {
+        Response res;
+        res.body = r.path == "/big" ? big : "small";
+        return res;
+      },
+      o);
+  Conn slow(s.port());
+  slow.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // the server is stuck on a full socket by now
+  Conn other(s.port());
+  other.send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto small = other.read();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "small");
+  auto r = slow.read(false, 20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("content-length"), std::to_string(big.size()));
+  EXPECT_TRUE(r->body == big);
+  slow.send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto again = slow.read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "small");
 }
 
 TEST(HttpServer, ListenErrors) {

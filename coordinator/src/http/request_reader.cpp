@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 #include <ctime>
 #include <new>
 #include <stdexcept>
@@ -221,16 +222,15 @@ RequestReader::Step RequestReader::checkHeader() {
       (!chunkedLast(msg) || !parser_->chunked())) {
     return reject(400, "400 Bad Request: unsupported transfer encoding");
   }
-  Request probe;
-  if (!setTarget(probe, msg.target())) return reject(400, "400 Bad Request");
+  target_ = Request();
+  if (!setTarget(target_, msg.target())) return reject(400, "400 Bad Request");
   return Step::kNeedMore;
 }
 
 Request RequestReader::take() {
   auto& msg = parser_->get();
-  Request req;
+  Request req = std::move(target_);
   req.method = std::string(msg.method_string());
-  setTarget(req, msg.target());
   for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
   if (too_large_) {
     req.bodyTooLarge = true;
@@ -281,6 +281,80 @@ bhttp::response<bhttp::string_body> buildPlainReply(int status, std::string_view
   out.keep_alive(false);
   out.body() = std::string(text);
   out.prepare_payload();
+  return out;
+}
+
+}  // namespace vorn::http
+
+namespace vorn::http {
+
+namespace {
+
+void appendField(std::string* out, std::string_view name, std::string_view value) {
+  out->append(name);
+  out->append(": ");
+  out->append(value);
+  out->append("\r\n");
+}
+
+void appendStatusLine(std::string* out, unsigned version, int status) {
+  out->append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  const unsigned code = static_cast<unsigned>(status);
+  const char digits[3] = {static_cast<char>('0' + code / 100 % 10),
+                          static_cast<char>('0' + code / 10 % 10),
+                          static_cast<char>('0' + code % 10)};
+  out->append(digits, 3);
+  out->push_back(' ');
+  out->append(bhttp::obsolete_reason(static_cast<bhttp::status>(code)));
+  out->append("\r\n");
+}
+
+}  // namespace
+
+void writeReplyHead(Response& res, unsigned version, bool head_request, bool keep_alive,
+                    std::string* head) {
+  head->clear();
+  appendStatusLine(head, version, res.status);
+  bool has_date = false;
+  bool has_length = false;
+  std::string_view handler_length;
+  for (const auto& [k, v] : res.headers) {
+    if (beast::iequals(k, "Content-Length")) {
+      if (!has_length) handler_length = v;
+      has_length = true;
+      continue;
+    }
+    if (beast::iequals(k, "Connection")) continue;
+    if (beast::iequals(k, "Date")) has_date = true;
+    appendField(head, k, v);
+  }
+  if (!has_date) appendField(head, "Date", httpDate());
+  bool send_body = false;
+  if (!bodyForbidden(res.status)) {
+    if (!head_request || !res.body.empty()) {
+      // HEAD keeps the length that the GET body has.
+      appendField(head, "Content-Length", std::to_string(res.body.size()));
+      send_body = !head_request;
+    } else if (!handler_length.empty()) {
+      appendField(head, "Content-Length", handler_length);
+    }
+  }
+  if (version >= 11 && !keep_alive) appendField(head, "Connection", "close");
+  if (version < 11 && keep_alive) appendField(head, "Connection", "keep-alive");
+  head->append("\r\n");
+  if (!send_body) res.body.clear();
+}
+
+std::string plainReplyText(int status, std::string_view text) {
+  std::string out;
+  out.reserve(160 + text.size());
+  appendStatusLine(&out, 11, status);
+  appendField(&out, "Content-Type", "text/plain; charset=utf-8");
+  appendField(&out, "Date", httpDate());
+  appendField(&out, "Connection", "close");
+  appendField(&out, "Content-Length", std::to_string(text.size()));
+  out.append("\r\n");
+  out.append(text);
   return out;
 }
 

@@ -107,6 +107,7 @@ class RequestReader {
   std::size_t held_ = 0;       // budget bytes held in all
   bool continue_sent_ = false;
   bool too_large_ = false;
+  Request target_;  // the current request's target, split when its header was checked
   unsigned version_ = 11;
   bool keep_alive_ = false;
   Rejection rejection_;
@@ -123,6 +124,16 @@ boost::beast::http::response<boost::beast::http::string_body> buildReply(Respons
 // close the connection.
 boost::beast::http::response<boost::beast::http::string_body> buildPlainReply(
     int status, std::string_view text);
+
+// The same bytes as buildReply, without Beast's serializer: the status line
+// and header fields replace the content of `*head` (keeping its capacity),
+// and `res.body` is left holding exactly the body bytes to send after them
+// (emptied when none are sent). The body is never copied.
+void writeReplyHead(Response& res, unsigned version, bool head_request, bool keep_alive,
+                    std::string* head);
+
+// buildPlainReply's bytes, header and body, in one text.
+std::string plainReplyText(int status, std::string_view text);
 
 }  // namespace vorn::http
 

@@ -3,6 +3,7 @@
 #include "http/request_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -10,7 +11,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 namespace vorn::http {
@@ -79,12 +79,28 @@ void refuse(Socket& socket) {
 }  // namespace
 
 struct HttpServer::Impl {
-  // One connection's state, shared by its coroutine and the shutdown code.
-  // `idle` is only touched on the connection's strand.
+  struct Conn;
+
+  // One I/O thread's event loop and the connections it serves. `conns` is
+  // only touched on the loop's own thread.
+  struct Loop {
+    std::vector<Conn*> conns;  // declared first: pending sessions leave it as the context goes
+    asio::io_context ioc{1};
+    asio::steady_timer sweep{ioc};
+    std::thread thread;
+  };
+
+  // One connection, served by one coroutine on one loop; the shutdown code
+  // reaches it through its loop. `deadline` bounds the socket operation that
+  // the coroutine waits on (none while a handler runs); the loop's sweep
+  // closes the socket once it passes.
   struct Conn {
-    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-    beast::tcp_stream stream;
+    Conn(tcp::socket s, Loop& l) : socket(std::move(s)), loop(l) {}
+    tcp::socket socket;
+    Loop& loop;
     bool idle = false;
+    Clock::time_point deadline = Clock::time_point::max();
+    std::string head;  // the reply's status line and header fields, reused
   };
 
   Impl(Handler h, ServerOptions o, InlineHandler ih)
@@ -93,33 +109,44 @@ struct HttpServer::Impl {
         opt(std::move(o)),
         budget(opt.max_buffered_bytes),
         io_threads(opt.io_threads > 0 ? opt.io_threads
-                                      : std::clamp<int>(std::thread::hardware_concurrency(), 1, 4)),
-        ioc(io_threads),
+                                      : std::clamp<int>(std::thread::hardware_concurrency(), 1, 8)),
+        loops(makeLoops(io_threads)),
         handler_pool(opt.handler_threads > 0
                          ? opt.handler_threads
                          : std::max<int>(16, 4 * std::thread::hardware_concurrency())),
-        acceptor(ioc),
-        accept_strand(asio::make_strand(ioc)) {}
+        acceptor(loops[0]->ioc),
+        sweep_period(sweepPeriod(opt)) {}
+
+  static std::vector<std::unique_ptr<Loop>> makeLoops(int n) {
+    std::vector<std::unique_ptr<Loop>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<Loop>());
+    return v;
+  }
+  // Deadlines are checked this often: a small part of the shortest limit.
+  static Clock::duration sweepPeriod(const ServerOptions& o) {
+    auto shortest =
+        std::min({o.header_timeout, o.request_timeout, o.write_timeout, o.idle_timeout});
+    return std::clamp<Clock::duration>(shortest / 10, std::chrono::milliseconds(5),
+                                       std::chrono::milliseconds(250));
+  }
 
   Handler handler;
   InlineHandler inline_handler;  // may be empty
   ServerOptions opt;
   BufferBudget budget;
   int io_threads;
-  asio::io_context ioc;
-  asio::thread_pool handler_pool;  // declared after ioc: destroyed before it
+  std::vector<std::unique_ptr<Loop>> loops;
+  asio::thread_pool handler_pool;  // declared after the loops: destroyed before them
+  // Lives on the first loop, like the accept loop and the shutdown's close
+  // of it: an acceptor is not safe for concurrent use.
   tcp::acceptor acceptor;
-  // The accept loop and the shutdown's close of the acceptor both run here:
-  // an acceptor is not safe for concurrent use, and closing it on another
-  // I/O thread while the loop starts its next accept races on its state.
-  asio::strand<asio::io_context::executor_type> accept_strand;
-  std::vector<std::thread> threads;
+  Clock::duration sweep_period;
 
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_set<std::shared_ptr<Conn>> conns;  // guarded by mu
-  bool accepting = false;                           // guarded by mu
-  bool stop = false;                                // guarded by mu; ends serve()
+  int open_conns = 0;      // guarded by mu
+  bool accepting = false;  // guarded by mu
+  bool stop = false;       // guarded by mu; ends serve()
   std::atomic<bool> shutting_down{false};
   std::atomic<int> running_handlers{0};
   int bound_port = 0;  // set by listen(), before any I/O thread runs
@@ -129,11 +156,13 @@ struct HttpServer::Impl {
   asio::awaitable<void> session(std::shared_ptr<Conn> c);
   asio::awaitable<Response> runHandler(Request& req);
   asio::awaitable<Response> answer(Request& req);
-  asio::awaitable<void> writeAndClose(beast::tcp_stream& stream, int status, std::string_view text);
-  asio::awaitable<void> lingerClose(beast::tcp_stream& stream);
-  void forget(const std::shared_ptr<Conn>& c);
+  asio::awaitable<bool> send(Conn& c, std::string_view head, std::string_view body);
+  asio::awaitable<void> writeAndClose(Conn& c, int status, std::string_view text);
+  asio::awaitable<void> lingerClose(Conn& c);
+  void startSweep(Loop& loop);
+  void forget(Conn& c);
   void report(std::string_view what, std::exception_ptr e);
-  void runIo();
+  void runIo(Loop& loop);
 };
 
 std::string HttpServer::Impl::listen(const std::string& addr) {
@@ -142,7 +171,7 @@ std::string HttpServer::Impl::listen(const std::string& addr) {
   // An empty host listens on every interface: IPv6 and IPv4 on one socket
   // where the machine has IPv6, IPv4 alone otherwise.
   boost::system::error_code ec;
-  tcp::resolver resolver(ioc);
+  tcp::resolver resolver(loops[0]->ioc);
   auto flags =
       host.empty() ? tcp::resolver::passive | tcp::resolver::numeric_host : tcp::resolver::passive;
   auto results = resolver.resolve(host.empty() ? "::" : host, port, flags, ec);
@@ -179,40 +208,64 @@ std::string HttpServer::Impl::listen(const std::string& addr) {
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
+  std::size_t next = 0;
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    // Connections go to the loops in turn; each stays on its loop.
+    Loop& loop = *loops[next];
+    auto [ec, socket] = co_await acceptor.async_accept(loop.ioc, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       // Out of descriptors and the like: wait a little, as the load may pass.
-      asio::steady_timer t(ioc, backoff);
+      asio::steady_timer t(loops[0]->ioc, backoff);
       co_await t.async_wait(kTuple);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
+    next = (next + 1) % loops.size();
     backoff = std::chrono::milliseconds(5);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::shared_ptr<Conn> conn;
+    bool admitted = false;
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (conns.size() < static_cast<std::size_t>(std::max(opt.max_connections, 1))) {
-        conn = std::make_shared<Conn>(std::move(socket));
-        conns.insert(conn);
+      if (open_conns < std::max(opt.max_connections, 1)) {
+        ++open_conns;
+        admitted = true;
       }
     }
-    if (!conn) {
+    if (!admitted) {
       refuse(socket);
       continue;
     }
-    auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, session(conn), [this, conn](std::exception_ptr e) {
+    // Replies are first tried with a plain send; only what the socket does
+    // not take at once waits for the loop.
+    socket.non_blocking(true, ignored);
+    auto conn = std::make_shared<Conn>(std::move(socket), loop);
+    asio::co_spawn(loop.ioc, session(conn), [this, conn](std::exception_ptr e) {
       if (e) report("connection ended by an exception", e);
-      forget(conn);
+      forget(*conn);
     });
   }
   std::lock_guard<std::mutex> lock(mu);
   accepting = false;
   cv.notify_all();
+}
+
+void HttpServer::Impl::startSweep(Loop& loop) {
+  loop.sweep.expires_after(sweep_period);
+  loop.sweep.async_wait([this, &loop](boost::system::error_code ec) {
+    if (ec) return;
+    const auto now = Clock::now();
+    for (Conn* c : loop.conns) {
+      if (c->deadline <= now) {
+        // Ends the socket operation the connection's coroutine waits on.
+        boost::system::error_code ignored;
+        c->socket.close(ignored);
+        c->deadline = Clock::time_point::max();
+      }
+    }
+    startSweep(loop);
+  });
 }
 
 void HttpServer::Impl::report(std::string_view what, std::exception_ptr e) {
@@ -230,10 +283,10 @@ void HttpServer::Impl::report(std::string_view what, std::exception_ptr e) {
 
 // An exception that escapes a completion handler would end the thread and
 // with it the process; it is reported and the loop goes on.
-void HttpServer::Impl::runIo() {
+void HttpServer::Impl::runIo(Loop& loop) {
   while (true) {
     try {
-      ioc.run();
+      loop.ioc.run();
       return;
     } catch (...) {
       report("I/O thread caught an exception", std::current_exception());
@@ -241,37 +294,34 @@ void HttpServer::Impl::runIo() {
   }
 }
 
-void HttpServer::Impl::forget(const std::shared_ptr<Conn>& c) {
+void HttpServer::Impl::forget(Conn& c) {
   boost::system::error_code ignored;
-  c->stream.socket().close(ignored);
+  c.socket.close(ignored);
   std::lock_guard<std::mutex> lock(mu);
-  conns.erase(c);
-  if (conns.empty()) cv.notify_all();
+  if (--open_conns == 0) cv.notify_all();
 }
 
 asio::awaitable<Response> HttpServer::Impl::runHandler(Request& req) {
   // Handlers block, so they run on their own pool; the coroutine resumes on
-  // the connection's strand afterwards. One post each way: thread wake-ups
-  // are the main cost of a small request.
+  // its loop afterwards. One post each way.
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
       [this, &req](auto completion) {
-        auto strand = asio::get_associated_executor(completion);
-        asio::post(
-            handler_pool, [this, &req, strand, completion = std::move(completion)]() mutable {
-              running_handlers.fetch_add(1);
-              Response res;
-              try {
-                res = handler(req);
-              } catch (...) {
-                res = Response{};
-                res.status = 500;
-              }
-              running_handlers.fetch_sub(1);
-              asio::dispatch(strand,
-                             [completion = std::move(completion), res = std::move(res)]() mutable {
-                               std::move(completion)(std::move(res));
-                             });
-            });
+        auto loop_ex = asio::get_associated_executor(completion);
+        asio::post(handler_pool, [this, &req, loop_ex,
+                                  completion = std::move(completion)]() mutable {
+          running_handlers.fetch_add(1);
+          Response res;
+          try {
+            res = handler(req);
+          } catch (...) {
+            res = Response{};
+            res.status = 500;
+          }
+          running_handlers.fetch_sub(1);
+          asio::post(loop_ex, [completion = std::move(completion), res = std::move(res)]() mutable {
+            std::move(completion)(std::move(res));
+          });
+        });
       },
       asio::use_awaitable);
 }
@@ -290,8 +340,40 @@ asio::awaitable<Response> HttpServer::Impl::answer(Request& req) {
   co_return co_await runHandler(req);
 }
 
+// Writes `head` then `body`: one send system call when the socket takes it
+// all, which is the rule for small replies; the rest under the write limit.
+// False when the connection failed.
+asio::awaitable<bool> HttpServer::Impl::send(Conn& c, std::string_view head,
+                                             std::string_view body) {
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
+                                         asio::buffer(body.data(), body.size())};
+  boost::system::error_code ec;
+  std::size_t sent = c.socket.write_some(bufs, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  if (sent >= head.size() + body.size()) co_return true;
+  if (sent < head.size()) {
+    bufs[0] = asio::buffer(head.data() + sent, head.size() - sent);
+  } else {
+    bufs[0] = asio::const_buffer();
+    bufs[1] = asio::buffer(body.data() + (sent - head.size()), body.size() - (sent - head.size()));
+  }
+  c.deadline = Clock::now() + opt.write_timeout;
+  auto [wec, n] = co_await asio::async_write(c.socket, bufs, kTuple);
+  (void)n;
+  c.deadline = Clock::time_point::max();
+  co_return !wec;
+}
+
 asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> c) {
-  beast::tcp_stream& stream = c->stream;
+  Loop& loop = c->loop;
+  loop.conns.push_back(c.get());
+  struct Unlist {
+    Loop& loop;
+    Conn* conn;
+    ~Unlist() { std::erase(loop.conns, conn); }
+  } unlist{loop, c.get()};
+
+  tcp::socket& socket = c->socket;
   RequestReader reader(budget, opt.max_header_bytes, kMaxRequestBody);
   bool first = true;
   while (true) {
@@ -303,9 +385,10 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> c) {
       auto space = reader.prepare(kIdleReadChunk);
       if (space.size() == 0) co_return;
       c->idle = true;
-      stream.expires_after(opt.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(space, kTuple);
+      c->deadline = Clock::now() + opt.idle_timeout;
+      auto [ec, n] = co_await socket.async_read_some(space, kTuple);
       c->idle = false;
+      c->deadline = Clock::time_point::max();
       if (ec) co_return;
       reader.commit(n);
     }
@@ -314,36 +397,37 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> c) {
     // Both deadlines count from the request's first byte and are never
     // pushed back: a client cannot stretch them by trickling bytes.
     const auto start = Clock::now();
-    stream.expires_at(start + opt.header_timeout);
+    auto limit = start + opt.header_timeout;
     bool header_phase = true;
     RequestReader::Step step;
     while (true) {
       step = reader.parse();
       if (header_phase && reader.headerDone()) {
         header_phase = false;
-        stream.expires_at(start + opt.request_timeout);
+        limit = start + opt.request_timeout;
       }
       if (step == RequestReader::Step::kExpectContinue) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-        auto [cec, cn] = co_await bhttp::async_write(stream, cont, kTuple);
-        (void)cn;
-        if (cec) co_return;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!co_await send(*c, kContinue, {})) co_return;
         continue;
       }
       if (step != RequestReader::Step::kNeedMore) break;
       auto space = reader.prepare(kReadChunk);
       if (space.size() == 0) {
-        co_await writeAndClose(stream, 503, "503 Service Unavailable");
+        co_await writeAndClose(*c, 503, "503 Service Unavailable");
         co_return;
       }
       // A timeout, a reset or the client's end of input: nothing sensible
       // to answer.
-      auto [ec, n] = co_await stream.async_read_some(space, kTuple);
+      if (Clock::now() >= limit) co_return;
+      c->deadline = limit;
+      auto [ec, n] = co_await socket.async_read_some(space, kTuple);
+      c->deadline = Clock::time_point::max();
       if (ec) co_return;
       reader.commit(n);
     }
     if (step == RequestReader::Step::kReject) {
-      co_await writeAndClose(stream, reader.rejection().status, reader.rejection().text);
+      co_await writeAndClose(*c, reader.rejection().status, reader.rejection().text);
       co_return;
     }
 
@@ -356,43 +440,37 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> c) {
     }
     reader.requestDone();
     const bool again = reader.keepAlive() && !shutting_down.load();
-    auto out = buildReply(std::move(res), reader.version(), head, again);
-
-    stream.expires_after(opt.write_timeout);
-    auto [wec, wn] = co_await bhttp::async_write(stream, out, kTuple);
-    (void)wn;
-    if (wec) co_return;
+    writeReplyHead(res, reader.version(), head, again, &c->head);
+    if (!co_await send(*c, c->head, res.body)) co_return;
+    if (c->head.capacity() > 4096) c->head = std::string();
     if (!again) {
-      co_await lingerClose(stream);
+      co_await lingerClose(*c);
       co_return;
     }
   }
 }
 
 // The server's own error replies, sent before the request reached a handler.
-asio::awaitable<void> HttpServer::Impl::writeAndClose(beast::tcp_stream& stream, int status,
-                                                      std::string_view text) {
-  auto out = buildPlainReply(status, text);
-  stream.expires_after(opt.write_timeout);
-  auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
-  (void)n;
-  if (!ec) co_await lingerClose(stream);
+asio::awaitable<void> HttpServer::Impl::writeAndClose(Conn& c, int status, std::string_view text) {
+  const std::string out = plainReplyText(status, text);
+  if (co_await send(c, out, {})) co_await lingerClose(c);
 }
 
 // Closing a socket with unread input makes the kernel send a reset, which can
 // destroy the reply before the client has read it. So: stop sending, then
 // read and drop whatever still arrives for a short while before closing.
-asio::awaitable<void> HttpServer::Impl::lingerClose(beast::tcp_stream& stream) {
+asio::awaitable<void> HttpServer::Impl::lingerClose(Conn& c) {
   beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  stream.expires_after(std::chrono::milliseconds(500));
+  c.deadline = Clock::now() + std::chrono::milliseconds(500);
   char drop[4096];
   while (true) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(drop), kTuple);
+    auto [rec, n] = co_await c.socket.async_read_some(asio::buffer(drop), kTuple);
     (void)n;
-    if (rec) co_return;
+    if (rec) break;
   }
+  c.deadline = Clock::time_point::max();
 }
 
 HttpServer::HttpServer(Handler handler, ServerOptions options, InlineHandler inline_handler)
@@ -404,9 +482,9 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
                  [&router](Request& r) { return router.dispatchInline(r); }) {}
 
 HttpServer::~HttpServer() {
-  impl_->ioc.stop();
-  for (auto& t : impl_->threads) {
-    if (t.joinable()) t.join();
+  for (auto& loop : impl_->loops) loop->ioc.stop();
+  for (auto& loop : impl_->loops) {
+    if (loop->thread.joinable()) loop->thread.join();
   }
   impl_->handler_pool.join();
 }
@@ -426,9 +504,13 @@ void HttpServer::run() {
     if (s.stop || !s.acceptor.is_open()) return;
     s.accepting = true;
   }
-  asio::co_spawn(s.accept_strand, s.acceptLoop(), asio::detached);
-  auto guard = asio::make_work_guard(s.ioc);
-  for (int i = 0; i < s.io_threads; ++i) s.threads.emplace_back([&s] { s.runIo(); });
+  asio::co_spawn(s.loops[0]->ioc, s.acceptLoop(), asio::detached);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& loop : s.loops) {
+    guards.push_back(asio::make_work_guard(loop->ioc));
+    s.startSweep(*loop);
+    loop->thread = std::thread([&s, l = loop.get()] { s.runIo(*l); });
+  }
   std::unique_lock<std::mutex> lock(s.mu);
   s.cv.wait(lock, [&s] { return s.stop; });
 }
@@ -444,23 +526,22 @@ std::string HttpServer::shutdown(std::chrono::steady_clock::duration deadline) {
   Impl& s = *impl_;
   const auto until = Clock::now() + deadline;
   s.shutting_down.store(true);
-  asio::post(s.accept_strand, [&s] {
+  asio::post(s.loops[0]->ioc, [&s] {
     boost::system::error_code ignored;
     s.acceptor.close(ignored);
   });
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    for (const auto& c : s.conns) {
-      asio::post(c->stream.get_executor(), [c] {
+  for (auto& loop : s.loops) {
+    asio::post(loop->ioc, [l = loop.get()] {
+      for (Impl::Conn* c : l->conns) {
         if (c->idle) {
           boost::system::error_code ignored;
-          c->stream.socket().close(ignored);
+          c->socket.close(ignored);
         }
-      });
-    }
+      }
+    });
   }
   std::unique_lock<std::mutex> lock(s.mu);
-  bool done = s.cv.wait_until(lock, until, [&s] { return s.conns.empty() && !s.accepting; });
+  bool done = s.cv.wait_until(lock, until, [&s] { return s.open_conns == 0 && !s.accepting; });
   s.stop = true;
   s.cv.notify_all();
   return done ? std::string() : std::string("context deadline exceeded");

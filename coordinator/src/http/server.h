@@ -1,11 +1,14 @@
-// The HTTP/1.1 server: asynchronous Beast sessions on an io_context, one
-// coroutine per connection; handlers run on a separate thread pool because
-// they block on the database.
+// The HTTP/1.1 server: one event loop (an io_context) per I/O thread, each
+// connection served by one coroutine on one loop, so a request that needs no
+// blocking is read, answered and written on one thread without a hand-off.
+// Handlers that block on the database run on a separate thread pool.
 //
 // Limits per connection: 5 s to read a request header, 15 s to read the
 // whole request including its body (counted from its first byte, whatever
 // the client does meanwhile), 30 s to write a response, 60 s idle between
-// keep-alive requests. Bodies longer than kMaxRequestBody are not read: the
+// keep-alive requests. Each loop checks them every tenth of the shortest
+// limit, at most every 250 ms, so a limit may be passed by that much before
+// the connection is closed. Bodies longer than kMaxRequestBody are not read: the
 // request reaches the handler flagged, and the connection is closed after the
 // reply. A header block over max_header_bytes gets 431 and the connection is
 // closed.
@@ -36,7 +39,7 @@ struct ServerOptions {
   std::chrono::milliseconds request_timeout{15000};
   std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds idle_timeout{60000};
-  int io_threads = 0;                         // 0: one per CPU, at most 4
+  int io_threads = 0;                         // 0: one per CPU, at most 8
   int handler_threads = 0;                    // 0: max(16, 4 per CPU)
   std::size_t max_header_bytes = 64 << 10;    // request line and header fields; at most 64 KiB
   std::size_t max_buffered_bytes = 64 << 20;  // all connections together
