@@ -12,6 +12,7 @@
 #include <random>
 
 #include "harness/test_support.h"
+#include "migration.h"
 #include "vorn/json.h"
 
 #ifndef VORN_HARNESS_ENV_FILE
@@ -19,11 +20,6 @@
 #endif
 
 namespace vorn::test {
-
-const char* const kMigrationSQL =
-    "ALTER TABLE tasks ADD COLUMN IF NOT EXISTS target_worker_id UUID REFERENCES workers(id);"
-    "ALTER TABLE tasks ADD COLUMN IF NOT EXISTS idempotency_key TEXT;"
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_tasks_idempotency_key ON tasks(idempotency_key);";
 
 namespace {
 
@@ -130,7 +126,7 @@ std::optional<std::string> TestDatabase::scalar(const std::string& sql,
 }
 
 void TestDatabase::migrate() {
-  db::Result r = conn_->exec_script(kMigrationSQL);
+  db::Result r = conn_->exec_script(coordinator::kMigration);
   if (!r.ok()) ADD_FAILURE() << "migration: " << r.error();
 }
 

@@ -79,9 +79,6 @@ class TestDatabase {
   std::unique_ptr<db::Connection> conn_;
 };
 
-// The migration the coordinator applies at start.
-extern const char* const kMigrationSQL;
-
 // A free TCP port on 127.0.0.1 (bound and released; tiny race accepted).
 int FreePort();
 
