@@ -80,11 +80,7 @@ const HarnessEnv& Harness() {
 std::string CoordinatorBinary() {
   const char* override_path = std::getenv("VORN_COORDINATOR_BIN");
   if (override_path && *override_path) return override_path;
-#ifdef VORN_COORDINATOR_BIN_PATH
   return VORN_COORDINATOR_BIN_PATH;
-#else
-  return "";
-#endif
 }
 
 TestDatabase::TestDatabase() : name_(UniqueDatabaseName()) {
