@@ -1,8 +1,5 @@
 // Harness environment, per-test databases and small helpers.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,21 +121,6 @@ std::optional<std::string> TestDatabase::scalar(const std::string& sql,
 void TestDatabase::migrate() {
   db::Result r = conn_->exec_script(coordinator::kMigration);
   if (!r.ok()) ADD_FAILURE() << "migration: " << r.error();
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
 }
 
 std::optional<std::string> JsonMember(const std::string& text, const std::string& key) {
