@@ -47,6 +47,24 @@ struct Pipes {
   }
 };
 
+void Redirect(posix_spawn_file_actions_t* actions, int fd, ChildProcess::Output output,
+              int pipe_end, const std::string& file) {
+  switch (output) {
+    case ChildProcess::Output::kInherit:
+      break;
+    case ChildProcess::Output::kCapture:
+      posix_spawn_file_actions_adddup2(actions, pipe_end, fd);
+      break;
+    case ChildProcess::Output::kDevNull:
+      posix_spawn_file_actions_addopen(actions, fd, "/dev/null", O_WRONLY, 0);
+      break;
+    case ChildProcess::Output::kFile:
+      posix_spawn_file_actions_addopen(actions, fd, file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0644);
+      break;
+  }
+}
+
 }  // namespace
 
 ChildProcess::~ChildProcess() {
@@ -76,36 +94,12 @@ bool ChildProcess::start(const Options& options, std::string* error) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (options.stdin_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  constexpr int kAppend = O_WRONLY | O_CREAT | O_APPEND;
-  switch (options.out) {
-    case Output::kInherit:
-      break;
-    case Output::kCapture:
-      posix_spawn_file_actions_adddup2(&actions, pipes.out[1], 1);
-      break;
-    case Output::kDevNull:
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      break;
-    case Output::kFile:
-      posix_spawn_file_actions_addopen(&actions, 1, options.out_file.c_str(), kAppend, 0644);
-      break;
-  }
-  switch (options.err) {
-    case Output::kInherit:
-      break;
-    case Output::kCapture:
-      posix_spawn_file_actions_adddup2(&actions, pipes.err[1], 2);
-      break;
-    case Output::kDevNull:
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      break;
-    case Output::kFile:
-      if (options.out == Output::kFile && options.err_file == options.out_file) {
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-      } else {
-        posix_spawn_file_actions_addopen(&actions, 2, options.err_file.c_str(), kAppend, 0644);
-      }
-      break;
+  Redirect(&actions, 1, options.out, pipes.out[1], options.out_file);
+  if (options.err == Output::kFile && options.out == Output::kFile &&
+      options.err_file == options.out_file) {
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    Redirect(&actions, 2, options.err, pipes.err[1], options.err_file);
   }
 
   std::vector<std::string> argv_s = options.argv;
