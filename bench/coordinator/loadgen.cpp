@@ -556,7 +556,9 @@ int Main(int argc, char** argv) {
       return 1;
     }
     std::optional<RedisServer> redis;
-    if (s.redis && !redis.emplace(RedisServer::Options{.log = pg.dir() + "/redis.log"}).ok()) {
+    RedisServer::Options redis_options;
+    redis_options.log = pg.dir() + "/redis.log";
+    if (s.redis && !redis.emplace(redis_options).ok()) {
       fprintf(stderr, "Redis: redis-server did not start or answer\n");
       return 1;
     }
