@@ -7,11 +7,6 @@
 //   vorn-hung-redis --creations 17 --rounds 5 --pause-ms 0
 #include <CLI/CLI.hpp>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,54 +23,6 @@ namespace vorn::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Listens on a free loopback port, accepts and keeps every connection, never
-// reads or writes.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(fd_, 512) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) held_.push_back(c);
-      }
-    });
-  }
-  ~SilentListener() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (int c : held_) close(c);
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<int> held_;  // only the accept thread touches it until the join
-};
-
-std::string SelfDir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string p(buf, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/'));
-}
 
 int Main(int argc, char** argv) {
   int creations = 20;
@@ -100,8 +47,8 @@ int Main(int argc, char** argv) {
     fprintf(stderr, "PostgreSQL: %s\n", error.c_str());
     return 1;
   }
-  SilentListener hung;
-  if (hung.port() == 0) {
+  SilentServer hung;
+  if (!hung.ok()) {
     fprintf(stderr, "cannot listen\n");
     return 1;
   }

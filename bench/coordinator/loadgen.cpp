@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -503,14 +504,6 @@ void Print(const RunResult& r) {
   fflush(stdout);
 }
 
-std::string SelfDir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string p(buf, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/'));
-}
-
 int Main(int argc, char** argv) {
   Settings s;
   s.coordinator_bin = SelfDir() + "/vorn-coordinator";
@@ -562,9 +555,11 @@ int Main(int argc, char** argv) {
       fprintf(stderr, "PostgreSQL: %s\n", error.c_str());
       return 1;
     }
-    RedisServer redis;
-    if (s.redis && !redis.start(pg.dir() + "/redis.log", &error)) {
-      fprintf(stderr, "Redis: %s\n", error.c_str());
+    std::optional<RedisServer> redis;
+    RedisServer::Options redis_options;
+    redis_options.log = pg.dir() + "/redis.log";
+    if (s.redis && !redis.emplace(redis_options).ok()) {
+      fprintf(stderr, "Redis: redis-server did not start or answer\n");
       return 1;
     }
     printf(
@@ -587,7 +582,7 @@ int Main(int argc, char** argv) {
                                              {"VORN_API_TOKEN", s.api_token},
                                              {"VORN_ENROLLMENT_TOKEN", s.enrollment_token},
                                              {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}};
-      if (s.redis) env["REDIS_ADDR"] = redis.addr();
+      if (redis) env["REDIS_ADDR"] = redis->addr();
       CoordinatorProcess coordinator;
       const std::string log = pg.dir() + "/coordinator-" + std::to_string(n) + ".log";
       if (!coordinator.start(s.coordinator_bin, env, port, log, &error)) {

@@ -11,13 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "support/net.h"
+#include "support/process.h"
+#include "support/redis_server.h"
+#include "support/silent_server.h"
+#include "support/socket_stats.h"
+
 namespace vorn::bench {
+
+using test::FreePort;
+using test::RedisServer;
+using test::SegmentsSentTo;
+using test::SilentServer;
 
 // Runs `argv` to completion with output appended to `log`; true on exit 0.
 bool RunCommand(const std::vector<std::string>& argv, const std::string& log);
 
-// A free TCP port on 127.0.0.1 (bound and released).
-int FreePort();
+// The folder of this program's binary (the coordinator is built next to it).
+std::string SelfDir();
 
 // A throw-away PostgreSQL cluster in a temporary folder, removed by stop().
 class PostgresServer {
@@ -52,19 +63,6 @@ class PostgresServer {
   pid_t pid_ = -1;
 };
 
-// A redis-server without persistence on a free port.
-class RedisServer {
- public:
-  ~RedisServer() { stop(); }
-  bool start(const std::string& log, std::string* error);
-  void stop();
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 // The coordinator binary with the given environment (added to this
 // process's), standard error appended to `log`.
 class CoordinatorProcess {
@@ -75,10 +73,10 @@ class CoordinatorProcess {
              const std::string& log, std::string* error);
   // SIGTERM and wait (SIGKILL after 15 s); returns the exit status.
   int stop();
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
  private:
-  pid_t pid_ = -1;
+  test::ChildProcess process_;
 };
 
 // Peak resident set size (VmHWM) of `pid` in bytes; -1 when unreadable.
@@ -86,12 +84,6 @@ long long PeakRssBytes(pid_t pid);
 // User plus system CPU seconds of `pid`; of `pid` and its live children when
 // `with_children` (the PostgreSQL backends under the postmaster).
 double CpuSeconds(pid_t pid, bool with_children = false);
-
-// Data segments that `pid` has sent so far on its open TCP connections to
-// `port` of this machine (from the kernel's socket statistics); -1 when they
-// cannot be read. A database client that flushes each request (or pipeline)
-// once and whose requests fit one segment sends one per round trip.
-long long SegmentsSentTo(pid_t pid, int port);
 
 }  // namespace vorn::bench
 

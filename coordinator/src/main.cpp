@@ -18,17 +18,13 @@
 #include "db/pool.h"
 #include "http/server.h"
 #include "log.h"
+#include "migration.h"
 #include "redis/redis_client.h"
 #include "run_context.h"
 #include "server.h"
 
 namespace vorn::coordinator {
 namespace {
-
-constexpr const char* kMigration =
-    "ALTER TABLE tasks ADD COLUMN IF NOT EXISTS target_worker_id UUID REFERENCES workers(id);"
-    "ALTER TABLE tasks ADD COLUMN IF NOT EXISTS idempotency_key TEXT;"
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_tasks_idempotency_key ON tasks(idempotency_key);";
 
 constexpr auto kShutdownDeadline = std::chrono::seconds(10);
 

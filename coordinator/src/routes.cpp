@@ -1,12 +1,9 @@
 // The route table: the one place where a route is added.
 #include <chrono>
 
+#include "console_files.h"
 #include "log.h"
 #include "server.h"
-
-#ifdef VORN_HAVE_CONSOLE
-#include "console_files.h"
-#endif
 
 namespace vorn::coordinator {
 
@@ -76,13 +73,7 @@ http::Router Server::Routes() const {
   r.handle("GET /v1/tasks/{id}", apiAuth(bind(this, &Server::getTask)));
   r.handle("GET /v1/tasks/{id}/events", apiAuth(bind(this, &Server::taskEvents)));
   r.handle("GET /v1/dashboard", apiAuth(bind(this, &Server::dashboard)));
-#ifdef VORN_HAVE_CONSOLE
   r.handle("GET /", dashboardFiles, http::Router::kInline);
-#else
-  // Until the console is built in, every other GET answers 404.
-  r.handle(
-      "GET /", [](http::Request&) { return http::notFound(); }, http::Router::kInline);
-#endif
   return r;
 }
 

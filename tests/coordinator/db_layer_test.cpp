@@ -11,6 +11,7 @@
 #include "db/pool.h"
 #include "db/storable.h"
 #include "harness/test_support.h"
+#include "migration.h"
 #include "redis/redis_client.h"
 #include "vorn/canonical_json.h"
 
@@ -260,8 +261,8 @@ TEST(DbPool, ScriptRunsAsOneImplicitTransaction) {
   EXPECT_EQ(bad.sqlstate(), "22012");
   EXPECT_EQ(db.scalar("SELECT to_regclass('t1') IS NULL"), "t");
 
-  EXPECT_TRUE(pool->exec_script(kMigrationSQL).ok());
-  EXPECT_TRUE(pool->exec_script(kMigrationSQL).ok());  // idempotent
+  EXPECT_TRUE(pool->exec_script(coordinator::kMigration).ok());
+  EXPECT_TRUE(pool->exec_script(coordinator::kMigration).ok());  // idempotent
   EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_indexes WHERE indexname = "
                       "'idx_tasks_idempotency_key'"),
             "1");

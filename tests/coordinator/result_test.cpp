@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "api_fixture.h"
-#include "round_trips.h"
+#include "support/socket_stats.h"
 #include "vorn/sha256.h"
 
 namespace vorn::test {

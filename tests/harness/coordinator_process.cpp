@@ -1,48 +1,18 @@
 // Starting and stopping the real coordinator binary.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
-#include <set>
+#include <cstdlib>
 
 #include "harness/test_support.h"
-
-extern char** environ;
 
 namespace vorn::test {
 
 namespace {
 
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 int PortOf(const std::string& listen_addr) {
   size_t colon = listen_addr.rfind(':');
   if (colon == std::string::npos) return 0;
   return std::atoi(listen_addr.c_str() + colon + 1);
-}
-
-int DecodeWaitStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
 }
 
 }  // namespace
@@ -57,52 +27,25 @@ CoordinatorProcess::~CoordinatorProcess() {
 
 bool CoordinatorProcess::start(const Options& options) {
   stop();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stderr_.clear();
-  }
-  exit_status_ = -1;
+  start_error_.clear();
   std::string binary = CoordinatorBinary();
   if (binary.empty()) {
-    std::lock_guard<std::mutex> lock(mu_);
-    stderr_ = "no coordinator binary configured\n";
+    start_error_ = "no coordinator binary configured\n";
     return false;
   }
-
-  std::set<std::string> drop(options.unset.begin(), options.unset.end());
-  for (const auto& [k, v] : options.env) drop.insert(k);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    if (!drop.count(name)) env_strings.push_back(entry);
-  }
-  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
   auto listen = options.env.find("LISTEN_ADDR");
   port_ = listen != options.env.end() ? PortOf(listen->second) : 0;
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<char*> argv = {binary.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    std::lock_guard<std::mutex> lock(mu_);
-    stderr_ = std::string("spawn failed: ") + std::strerror(rc) + "\n";
+  ChildProcess::Options o;
+  o.argv = {binary};
+  o.env = options.env;
+  o.unset = options.unset;
+  o.stdin_null = false;
+  o.err = ChildProcess::Output::kCapture;
+  if (!process_.start(o, &start_error_)) {
+    start_error_ += "\n";
     return false;
   }
-  pid_ = pid;
-  reader_ = std::thread([this, fd = fds[0]] { reader_loop(fd); });
 
   if (!options.wait_listening) return true;
   auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
@@ -134,75 +77,29 @@ bool CoordinatorProcess::start_for(const TestDatabase& db,
   return false;
 }
 
-void CoordinatorProcess::reader_loop(int fd) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard<std::mutex> lock(mu_);
-    stderr_.append(buf, static_cast<size_t>(n));
-    cv_.notify_all();
-  }
-  close(fd);
-  std::lock_guard<std::mutex> lock(mu_);
-  cv_.notify_all();
-}
-
 std::string CoordinatorProcess::stderr_text() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return stderr_;
+  return start_error_.empty() ? process_.err() : start_error_;
 }
 
 bool CoordinatorProcess::wait_for_stderr(const std::string& text,
                                          std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock<std::mutex> lock(mu_);
-  while (stderr_.find(text) == std::string::npos) {
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      return stderr_.find(text) != std::string::npos;
-    }
-  }
-  return true;
+  return process_.wait_err(text, timeout);
 }
 
 bool CoordinatorProcess::running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    exit_status_ = DecodeWaitStatus(status);
-    pid_ = -1;
-    return false;
-  }
-  return r == 0;
+  return process_.running();
 }
 
 void CoordinatorProcess::send_signal(int sig) {
-  if (pid_ > 0) kill(pid_, sig);
+  process_.send_signal(sig);
 }
 
 int CoordinatorProcess::wait_exit(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-      exit_status_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  if (reader_.joinable()) reader_.join();
-  return exit_status_;
+  return process_.wait_exit(timeout);
 }
 
 int CoordinatorProcess::stop(int sig, std::chrono::milliseconds timeout) {
-  if (pid_ > 0) kill(pid_, sig);
-  if (pid_ <= 0 && !reader_.joinable()) return exit_status_;
-  return wait_exit(timeout);
+  return process_.stop(sig, timeout);
 }
 
 }  // namespace vorn::test

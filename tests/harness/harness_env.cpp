@@ -1,8 +1,5 @@
 // Harness environment, per-test databases and small helpers.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +9,7 @@
 #include <random>
 
 #include "harness/test_support.h"
+#include "migration.h"
 #include "vorn/json.h"
 
 #ifndef VORN_HARNESS_ENV_FILE
@@ -19,11 +17,6 @@
 #endif
 
 namespace vorn::test {
-
-const char* const kMigrationSQL =
-    "ALTER TABLE tasks ADD COLUMN IF NOT EXISTS target_worker_id UUID REFERENCES workers(id);"
-    "ALTER TABLE tasks ADD COLUMN IF NOT EXISTS idempotency_key TEXT;"
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_tasks_idempotency_key ON tasks(idempotency_key);";
 
 namespace {
 
@@ -84,11 +77,7 @@ const HarnessEnv& Harness() {
 std::string CoordinatorBinary() {
   const char* override_path = std::getenv("VORN_COORDINATOR_BIN");
   if (override_path && *override_path) return override_path;
-#ifdef VORN_COORDINATOR_BIN_PATH
   return VORN_COORDINATOR_BIN_PATH;
-#else
-  return "";
-#endif
 }
 
 TestDatabase::TestDatabase() : name_(UniqueDatabaseName()) {
@@ -130,23 +119,8 @@ std::optional<std::string> TestDatabase::scalar(const std::string& sql,
 }
 
 void TestDatabase::migrate() {
-  db::Result r = conn_->exec_script(kMigrationSQL);
+  db::Result r = conn_->exec_script(coordinator::kMigration);
   if (!r.ok()) ADD_FAILURE() << "migration: " << r.error();
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
 }
 
 std::optional<std::string> JsonMember(const std::string& text, const std::string& key) {

@@ -23,6 +23,10 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "support/redis_server.h"
+#include "support/silent_server.h"
 
 namespace vorn::test {
 
@@ -79,12 +83,6 @@ class TestDatabase {
   std::unique_ptr<db::Connection> conn_;
 };
 
-// The migration the coordinator applies at start.
-extern const char* const kMigrationSQL;
-
-// A free TCP port on 127.0.0.1 (bound and released; tiny race accepted).
-int FreePort();
-
 // A running bin/vorn-coordinator process with captured standard error.
 class CoordinatorProcess {
  public:
@@ -120,7 +118,7 @@ class CoordinatorProcess {
 
   // Port from LISTEN_ADDR (0 when it was not set).
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   bool running();
 
   // Everything written to standard error so far.
@@ -137,15 +135,9 @@ class CoordinatorProcess {
   void send_signal(int sig);
 
  private:
-  void reader_loop(int fd);
-
-  pid_t pid_ = -1;
+  ChildProcess process_;
   int port_ = 0;
-  int exit_status_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string stderr_;
+  std::string start_error_;  // why start() failed before the process ran
 };
 
 // One HTTP reply.
@@ -205,48 +197,6 @@ class RedisSubscriber {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> messages_;
-};
-
-// A private redis-server on a free port for one test (isolated channel
-// traffic; can be stopped to simulate an outage).
-class RedisServer {
- public:
-  // Starts it on `port` (0: a free one), requiring `password` when not
-  // empty; ok() tells whether it answers.
-  explicit RedisServer(int port = 0, const std::string& password = {});
-  ~RedisServer();  // stops it
-  bool ok() const { return pid_ > 0; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-  void stop();
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-// A TCP listener on a free port of 127.0.0.1 that accepts every connection
-// and never answers or closes it: a hung server. Thread-safe.
-class SilentServer {
- public:
-  SilentServer();
-  ~SilentServer();  // closes the listener and every accepted connection
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Connections accepted so far.
-  int accepted();
-
- private:
-  void accept_loop();
-  int fd_ = -1;
-  int port_ = 0;
-  int wake_[2] = {-1, -1};  // written by the destructor to end accept_loop
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<int> connections_;
 };
 
 // Helpers for the worker-facing API.

@@ -7,13 +7,12 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/process.h"
 
 namespace vorn::worker::test {
 
@@ -33,8 +32,7 @@ class WorkerProcess {
     std::optional<unsigned long> file_size_limit;
   };
 
-  WorkerProcess() = default;
-  ~WorkerProcess();  // kills the process if it still runs
+  WorkerProcess() = default;  // the destructor kills the process if it still runs
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
 
@@ -55,18 +53,10 @@ class WorkerProcess {
   // Number of occurrences of `text` in standard output so far.
   size_t count_out(const std::string& text);
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
  private:
-  void read_loop(int fd, std::string* sink);
-  bool wait_for(std::string* sink, const std::string& text, std::chrono::milliseconds timeout);
-
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::thread out_reader_, err_reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_, err_;
+  vorn::test::ChildProcess process_;
 };
 
 // Runs the worker to its end and returns {status, stdout, stderr}.

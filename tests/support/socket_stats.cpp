@@ -1,7 +1,4 @@
-// The database round trips of a coordinator process, counted as the data
-// segments it sends to PostgreSQL (from the kernel's socket statistics).
-#ifndef VORN_TESTS_COORDINATOR_ROUND_TRIPS_H_
-#define VORN_TESTS_COORDINATOR_ROUND_TRIPS_H_
+#include "support/socket_stats.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -14,6 +11,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -21,11 +19,7 @@
 
 namespace vorn::test {
 
-// Data segments that `pid` has sent so far on its open TCP connections to
-// `port` of this machine; -1 when they cannot be read. A client that flushes
-// each request (or pipeline) once, and whose requests fit one segment, sends
-// one per round trip.
-inline long long SegmentsSentTo(pid_t pid, int port) {
+long long SegmentsSentTo(pid_t pid, int port) {
   // The process's sockets, by inode.
   std::unordered_set<unsigned long> inodes;
   std::error_code ec;
@@ -92,5 +86,3 @@ inline long long SegmentsSentTo(pid_t pid, int port) {
 }
 
 }  // namespace vorn::test
-
-#endif  // VORN_TESTS_COORDINATOR_ROUND_TRIPS_H_

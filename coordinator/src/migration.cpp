@@ -1,0 +1,10 @@
+#include "migration.h"
+
+namespace vorn::coordinator {
+
+const char* const kMigration =
+    "ALTER TABLE tasks ADD COLUMN IF NOT EXISTS target_worker_id UUID REFERENCES workers(id);"
+    "ALTER TABLE tasks ADD COLUMN IF NOT EXISTS idempotency_key TEXT;"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_tasks_idempotency_key ON tasks(idempotency_key);";
+
+}  // namespace vorn::coordinator

@@ -1,0 +1,15 @@
+// Loopback ports for tests and benchmarks.
+#ifndef VORN_TESTS_SUPPORT_NET_H_
+#define VORN_TESTS_SUPPORT_NET_H_
+
+namespace vorn::test {
+
+// A free TCP port on 127.0.0.1 (bound and released; tiny race accepted).
+int FreePort();
+
+// Whether a TCP connection to 127.0.0.1:port is accepted.
+bool CanConnect(int port);
+
+}  // namespace vorn::test
+
+#endif  // VORN_TESTS_SUPPORT_NET_H_

@@ -1,0 +1,61 @@
+#include "support/silent_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorn::test {
+
+SilentServer::SilentServer() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(fd, 512) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      pipe2(wake_, O_CLOEXEC) != 0) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  fd_ = fd;
+  port_ = ntohs(sa.sin_port);
+  thread_ = std::thread([this] { accept_loop(); });
+}
+
+SilentServer::~SilentServer() {
+  if (thread_.joinable()) {
+    char b = 0;
+    (void)!write(wake_[1], &b, 1);
+    thread_.join();
+  }
+  for (int fd : {fd_, wake_[0], wake_[1]}) {
+    if (fd >= 0) close(fd);
+  }
+  for (int c : connections_) close(c);
+}
+
+int SilentServer::accepted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(connections_.size());
+}
+
+void SilentServer::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    connections_.push_back(c);
+  }
+}
+
+}  // namespace vorn::test
