@@ -20,7 +20,7 @@
 #include "http/message.h"
 #include "http/request_reader.h"
 #include "http/router.h"
-#include "server.h"
+#include "api/server.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <thread>
 
-#include "config.h"
+#include "app/config.h"
 #include "db/pool.h"
 #include "http/server.h"
-#include "log.h"
+#include "app/log.h"
 #include "redis/redis_client.h"
-#include "run_context.h"
-#include "server.h"
+#include "app/run_context.h"
+#include "api/server.h"
 
 namespace vorn::coordinator {
 namespace {

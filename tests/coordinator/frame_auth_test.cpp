@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "auth.h"
+#include "api/auth.h"
 #include "harness/test_support.h"
-#include "jsonio.h"
-#include "server.h"
+#include "http/json_io.h"
+#include "api/server.h"
 
 namespace vorn::coordinator {
 namespace {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "auth.h"
-#include "config.h"
+#include "api/auth.h"
+#include "app/config.h"
 #include "http/message.h"
 #include "http/router.h"
-#include "jsonio.h"
-#include "server.h"
+#include "http/json_io.h"
+#include "api/server.h"
 #include "unicode_space.h"
 
 namespace vorn::coordinator {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "harness/test_support.h"
-#include "reaper.h"
-#include "server.h"
+#include "api/reaper.h"
+#include "api/server.h"
 
 namespace vorn::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "harness/test_support.h"
-#include "log.h"
+#include "app/log.h"
 
 namespace vorn::test {
 namespace {

@@ -1,10 +1,10 @@
-#include "reaper.h"
+#include "api/reaper.h"
 
 #include <utility>
 #include <vector>
 
-#include "log.h"
-#include "server.h"
+#include "app/log.h"
+#include "api/server.h"
 
 namespace vorn::coordinator {
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "auth.h"
+#include "api/auth.h"
 #include "db/storable.h"
-#include "jsonio.h"
-#include "server.h"
+#include "http/json_io.h"
+#include "api/server.h"
 #include "vorn/canonical_json.h"
 #include "vorn/json_writer.h"
 #include "vorn/rfc3339.h"

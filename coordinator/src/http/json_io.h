@@ -8,8 +8,8 @@
 //   std::string lease_token;
 //   if (!decodeJSON(r, {json::field("lease_token", &lease_token)}))
 //     return errorResponse(400, "invalid lease request");
-#ifndef VORN_COORDINATOR_JSONIO_H_
-#define VORN_COORDINATOR_JSONIO_H_
+#ifndef VORN_COORDINATOR_HTTP_JSON_IO_H_
+#define VORN_COORDINATOR_HTTP_JSON_IO_H_
 
 #include <cstdint>
 #include <initializer_list>
@@ -82,4 +82,4 @@ http::Response errorResponse(int status, std::string_view message);
 
 }  // namespace vorn::coordinator
 
-#endif  // VORN_COORDINATOR_JSONIO_H_
+#endif  // VORN_COORDINATOR_HTTP_JSON_IO_H_

@@ -1,4 +1,4 @@
-#include "jsonio.h"
+#include "http/json_io.h"
 
 #include "vorn/json_writer.h"
 

@@ -4,10 +4,10 @@
 //
 // Writing a handler: declare it below as a const member returning
 // http::Response, define it in a .cpp file of its own under
-// coordinator/src/ (picked up by the build automatically), and add its one
+// coordinator/src/api/ (picked up by the build automatically), and add its one
 // route line to Server::Routes() in routes.cpp.
-#ifndef VORN_COORDINATOR_SERVER_H_
-#define VORN_COORDINATOR_SERVER_H_
+#ifndef VORN_COORDINATOR_API_SERVER_H_
+#define VORN_COORDINATOR_API_SERVER_H_
 
 #include <memory>
 #include <string>
@@ -17,7 +17,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "redis/redis_client.h"
-#include "run_context.h"
+#include "app/run_context.h"
 
 namespace vorn::coordinator {
 
@@ -111,4 +111,4 @@ bool allowedCapability(std::string_view s);
 
 }  // namespace vorn::coordinator
 
-#endif  // VORN_COORDINATOR_SERVER_H_
+#endif  // VORN_COORDINATOR_API_SERVER_H_

@@ -1,8 +1,8 @@
 // The route table: the one place where a route is added.
 #include <chrono>
 
-#include "log.h"
-#include "server.h"
+#include "app/log.h"
+#include "api/server.h"
 
 #ifdef VORN_HAVE_CONSOLE
 #include "console_files.h"

@@ -1,11 +1,11 @@
 // Task submission and the "vorn:tasks" announcement.
 #include <string>
 
-#include "auth.h"
+#include "api/auth.h"
 #include "db/storable.h"
-#include "jsonio.h"
-#include "log.h"
-#include "server.h"
+#include "http/json_io.h"
+#include "app/log.h"
+#include "api/server.h"
 #include "vorn/canonical_json.h"
 #include "vorn/sha256.h"
 #include "vorn/workload.h"

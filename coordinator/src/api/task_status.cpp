@@ -1,10 +1,10 @@
-#include "task_status.h"
+#include "api/task_status.h"
 
 #include <optional>
 #include <string>
 
-#include "jsonio.h"
-#include "server.h"
+#include "http/json_io.h"
+#include "api/server.h"
 #include "vorn/rfc3339.h"
 
 namespace vorn::coordinator {

@@ -1,7 +1,7 @@
-#include "dashboard.h"
+#include "api/dashboard.h"
 
-#include "jsonio.h"
-#include "server.h"
+#include "http/json_io.h"
+#include "api/server.h"
 
 namespace vorn::coordinator {
 

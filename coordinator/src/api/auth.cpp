@@ -1,12 +1,12 @@
-#include "auth.h"
+#include "api/auth.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <vector>
 
-#include "jsonio.h"
-#include "server.h"
+#include "http/json_io.h"
+#include "api/server.h"
 #include "unicode_space.h"
 #include "vorn/sha256.h"
 

@@ -1,6 +1,6 @@
-#include "server.h"
+#include "api/server.h"
 
-#include "jsonio.h"
+#include "http/json_io.h"
 
 namespace vorn::coordinator {
 

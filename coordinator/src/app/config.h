@@ -1,6 +1,6 @@
 // Settings read from the environment at start.
-#ifndef VORN_COORDINATOR_CONFIG_H_
-#define VORN_COORDINATOR_CONFIG_H_
+#ifndef VORN_COORDINATOR_APP_CONFIG_H_
+#define VORN_COORDINATOR_APP_CONFIG_H_
 
 #include <optional>
 #include <string>
@@ -28,4 +28,4 @@ std::optional<bool> parseAccessLog(std::string_view text);
 
 }  // namespace vorn::coordinator
 
-#endif  // VORN_COORDINATOR_CONFIG_H_
+#endif  // VORN_COORDINATOR_APP_CONFIG_H_

@@ -1,8 +1,8 @@
 // Credentials on requests: the bearer token, the stored form of worker
 // tokens, and a constant-time comparison. The wrappers apiAuth and
 // workerAuth are members of Server (server.h).
-#ifndef VORN_COORDINATOR_AUTH_H_
-#define VORN_COORDINATOR_AUTH_H_
+#ifndef VORN_COORDINATOR_API_AUTH_H_
+#define VORN_COORDINATOR_API_AUTH_H_
 
 #include <optional>
 #include <string>
@@ -41,4 +41,4 @@ std::optional<std::string> workerIdOf(const db::Result& lookup);
 
 }  // namespace vorn::coordinator
 
-#endif  // VORN_COORDINATOR_AUTH_H_
+#endif  // VORN_COORDINATOR_API_AUTH_H_

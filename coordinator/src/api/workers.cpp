@@ -6,10 +6,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "auth.h"
+#include "api/auth.h"
 #include "db/storable.h"
-#include "jsonio.h"
-#include "server.h"
+#include "http/json_io.h"
+#include "api/server.h"
 #include "unicode_space.h"
 
 namespace vorn::coordinator {
