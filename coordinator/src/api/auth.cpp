@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "http/json_io.h"
 #include "api/server.h"
+#include "http/json_io.h"
 #include "unicode_space.h"
 #include "vorn/sha256.h"
 
@@ -81,7 +81,7 @@ http::Handler Server::apiAuth(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r) {
     std::string token = bearerToken(r);
     if (token.empty() || !constantTimeEqual(token, cfg.APIToken)) {
-      return errorResponse(401, "unauthorized");
+      return http::errorResponse(401, "unauthorized");
     }
     return next(r);
   };
@@ -90,10 +90,10 @@ http::Handler Server::apiAuth(http::Handler next) const {
 http::Handler Server::workerAuth(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r) {
     std::string token = bearerToken(r);
-    if (token.empty()) return errorResponse(401, "worker authentication required");
+    if (token.empty()) return http::errorResponse(401, "worker authentication required");
     db::Result res = db->exec(kWorkerByTokenHash, {tokenHash(token)});
     std::optional<std::string> id = workerIdOf(res);
-    if (!id) return errorResponse(401, "invalid worker token");
+    if (!id) return http::errorResponse(401, "invalid worker token");
     setWorkerId(r, std::move(*id));
     return next(r);
   };
@@ -101,7 +101,7 @@ http::Handler Server::workerAuth(http::Handler next) const {
 
 http::Handler Server::workerBearer(http::Handler next) const {
   return [next = std::move(next)](http::Request& r) {
-    if (bearerToken(r).empty()) return errorResponse(401, "worker authentication required");
+    if (bearerToken(r).empty()) return http::errorResponse(401, "worker authentication required");
     return next(r);
   };
 }
@@ -112,7 +112,7 @@ std::string Server::workerTokenHash(const http::Request& r) {
 
 http::Response Server::unlessUnknownWorker(const http::Request& r, http::Response answer) const {
   db::Result who = db->exec(kWorkerByTokenHash, {workerTokenHash(r)});
-  if (!workerIdOf(who)) return errorResponse(401, "invalid worker token");
+  if (!workerIdOf(who)) return http::errorResponse(401, "invalid worker token");
   return answer;
 }
 

@@ -1,7 +1,7 @@
 #include "api/dashboard.h"
 
-#include "http/json_io.h"
 #include "api/server.h"
+#include "http/json_io.h"
 
 namespace vorn::coordinator {
 
@@ -33,11 +33,11 @@ const db::Statement kDashboardSnapshot{
 http::Response Server::dashboard(const http::Request&) const {
   db::Result res = db->exec(kDashboardSnapshot);
   if (!res.ok() || res.rows() != 1 || res.is_null(0, 0)) {
-    return errorResponse(500, "dashboard query failed");
+    return http::errorResponse(500, "dashboard query failed");
   }
   http::Response w;
   w.headers.set("Cache-Control", "no-store");
-  writeJSON(w, 200, RawJSON{res.get(0, 0)});
+  http::writeJSON(w, 200, http::RawJSON{res.get(0, 0)});
   if (w.status != 200) w.headers.erase("Cache-Control");
   return w;
 }

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/log.h"
 #include "api/server.h"
+#include "app/log.h"
 
 namespace vorn::coordinator {
 

@@ -1,8 +1,8 @@
 // The route table: the one place where a route is added.
 #include <chrono>
 
-#include "app/log.h"
 #include "api/server.h"
+#include "app/log.h"
 
 #ifdef VORN_HAVE_CONSOLE
 #include "console_files.h"

@@ -5,7 +5,8 @@
 namespace vorn::coordinator {
 
 http::Response healthz(const http::Request&) {
-  return jsonResponse(200, JSONMap().str("service", "vorn-coordinator").str("status", "ok"));
+  return http::jsonResponse(200,
+                            http::JSONMap().str("service", "vorn-coordinator").str("status", "ok"));
 }
 
 bool validUUID(std::string_view s) {
