@@ -18,7 +18,7 @@ constexpr const char* kWorkerToken = "worker-token-0123456789";
 
 // Answers with the worker id that workerAuth attached.
 http::Response whoami(const http::Request& r) {
-  return http::jsonResponse(200, http::JSONMap().str("worker_id", r.workerId()));
+  return http::jsonResponse(200, http::JSONMap().str("worker_id", r.clientId()));
 }
 
 std::string insertWorker(TestDatabase& db, const std::string& token, const std::string& status) {

@@ -94,7 +94,7 @@ http::Handler Server::workerAuth(http::Handler next) const {
     db::Result res = db->exec(kWorkerByTokenHash, {tokenHash(token)});
     std::optional<std::string> id = workerIdOf(res);
     if (!id) return http::errorResponse(401, "invalid worker token");
-    setWorkerId(r, std::move(*id));
+    r.setClientId(std::move(*id));
     return next(r);
   };
 }

@@ -33,7 +33,7 @@ void logAccess(const http::Request& r, const http::Response& response,
                         response.status < 200;
   // The worker's authentication has set the id on this same request by now.
   logLine(accessLogMessage(r.method, r.rawPath, response.status,
-                           bodiless ? 0 : response.body.size(), took, r.workerId()));
+                           bodiless ? 0 : response.body.size(), took, r.clientId()));
 }
 
 }  // namespace

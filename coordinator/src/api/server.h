@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "app/run_context.h"
 #include "db/pool.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "redis/redis_client.h"
-#include "app/run_context.h"
 
 namespace vorn::coordinator {
 
@@ -50,14 +50,14 @@ class Server {
   // (compared in constant time); otherwise 401 {"error":"unauthorized"}.
   http::Handler apiAuth(http::Handler next) const;
   // Looks the bearer token's hash up in `workers` and passes the request on
-  // with Request::workerId() set to the worker's id. 401 {"error":"worker
+  // with Request::clientId() set to the worker's id. 401 {"error":"worker
   // authentication required"} without a token; 401 {"error":"invalid worker
   // token"} when no worker matches or the lookup fails.
   http::Handler workerAuth(http::Handler next) const;
   // workerAuth for handlers that send the lookup (kWorkerByTokenHash in
   // auth.h) with their own first database round trip: only the missing token
   // is refused here; the handler answers an unknown one with the same 401
-  // before anything else, and sets Request::workerId() once its lookup has
+  // before anything else, and sets Request::clientId() once its lookup has
   // found the worker (so these two handlers take the request mutable).
   http::Handler workerBearer(http::Handler next) const;
   // The hash of the request's bearer token, as kWorkerByTokenHash takes it.
@@ -84,9 +84,6 @@ class Server {
 
   // The lease reaper loop: returns once `ctx` is cancelled.
   void RunReaper(const RunContext& ctx) const;
-
- private:
-  static void setWorkerId(http::Request& r, std::string id) { r.worker_id_ = std::move(id); }
 };
 
 // "GET /healthz": always 200 {"service":"vorn-coordinator","status":"ok"};

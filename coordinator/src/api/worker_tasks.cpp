@@ -175,7 +175,7 @@ http::Response Server::claimTask(http::Request& r) const {
   std::vector<db::Result> res = conn->run(first);
   std::optional<std::string> workerID = workerIdOf(res[who]);
   if (!workerID) return http::errorResponse(401, "invalid worker token");
-  setWorkerId(r, *workerID);
+  r.setClientId(*workerID);
   if (!res[active].ok() || res[active].rows() != 1 || res[active].get(0, 0) != "t") {
     return http::errorResponse(409, "worker is not active");
   }
@@ -242,7 +242,7 @@ http::Response Server::renewLease(const http::Request& r) const {
     return http::errorResponse(400, "invalid lease request");
   }
 
-  db::Result res = db->exec(kRenewLease, {cfg.LeaseSeconds, taskID, r.workerId(), leaseToken});
+  db::Result res = db->exec(kRenewLease, {cfg.LeaseSeconds, taskID, r.clientId(), leaseToken});
   std::optional<int64_t> leaseEnd;
   if (res.ok() && res.rows() == 1) leaseEnd = res.get_int(0, 0);
   if (!leaseEnd) return http::errorResponse(409, "lease expired or invalid");
@@ -276,7 +276,7 @@ http::Response Server::submitResult(http::Request& r) const {
   std::vector<db::Result> res = conn->run(first);
   std::optional<std::string> workerID = workerIdOf(res[who]);
   if (!workerID) return http::errorResponse(401, "invalid worker token");
-  setWorkerId(r, *workerID);
+  r.setClientId(*workerID);
   if (!res[begin].ok()) return http::errorResponse(500, "database error");
   const db::Result& task = res[lock];
   if (!task.ok()) return http::errorResponse(500, "task lookup failed");

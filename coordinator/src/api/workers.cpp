@@ -132,7 +132,7 @@ http::Response Server::registerWorker(const http::Request& r) const {
 }
 
 http::Response Server::heartbeat(const http::Request& r) const {
-  db::Result res = db->exec(kHeartbeat, {r.workerId()});
+  db::Result res = db->exec(kHeartbeat, {r.clientId()});
   if (!res.ok() || res.affected() != 1) return http::errorResponse(500, "heartbeat failed");
   return http::jsonResponse(200, http::JSONMap().str("status", "online"));
 }
