@@ -8,6 +8,8 @@
 
 #include "api/auth.h"
 #include "api/server.h"
+#include "api/uuid.h"
+#include "api/workers.h"
 #include "app/config.h"
 #include "http/json_io.h"
 #include "http/message.h"

@@ -1,7 +1,6 @@
 #include "api/auth.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <vector>
 
@@ -43,22 +42,6 @@ const db::Statement kWorkerByTokenHash{
 std::optional<std::string> workerIdOf(const db::Result& lookup) {
   if (!lookup.ok() || lookup.rows() < 1 || lookup.is_null(0, 0)) return std::nullopt;
   return std::string(lookup.get(0, 0));
-}
-
-std::optional<std::string> randomUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return std::nullopt;
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
 }
 
 std::string bearerToken(const http::Request& r) {

@@ -26,10 +26,6 @@ std::string tokenHash(std::string_view token);
 // difference lies; only a difference in length ends it early.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
-// A random (version 4) UUID in its text form, from the OS random source;
-// nullopt when that fails.
-std::optional<std::string> randomUUID();
-
 // The worker-token lookup, sent by each worker handler with its first
 // database round trip: one parameter, the token's hash; one row with the
 // worker's id when a worker holds the token.

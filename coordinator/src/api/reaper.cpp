@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "api/server.h"
+#include "api/workers.h"
 #include "app/log.h"
+#include "db/sql_text.h"
 
 namespace vorn::coordinator {
 
@@ -36,10 +38,11 @@ constexpr db::Statement kLeaseExpiredEvent{
     "INSERT INTO task_events (task_id, event_type, event_data) "
     "VALUES ($1::uuid, 'lease_expired', '{}'::jsonb)"};
 
-constexpr db::Statement kMarkStaleWorkers{
-    "reaper_mark_stale_workers",
+constexpr auto kMarkStaleWorkersSql = db::joinSql(
     "UPDATE workers SET status = 'offline', updated_at = NOW() "
-    "WHERE last_heartbeat_at < NOW() - INTERVAL '2 minutes' AND status <> 'offline'"};
+    "WHERE last_heartbeat_at < NOW() - ",
+    kLivenessWindowSql, " AND status <> 'offline'");
+constexpr db::Statement kMarkStaleWorkers{"reaper_mark_stale_workers", kMarkStaleWorkersSql.data()};
 
 // What a statement of a sweep sees once the run context has ended: the sweep
 // stops there and the transaction is rolled back.

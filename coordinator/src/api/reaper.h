@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "db/pool.h"
 #include "app/run_context.h"
+#include "db/pool.h"
 
 namespace vorn::coordinator {
 

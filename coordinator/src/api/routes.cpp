@@ -3,6 +3,7 @@
 
 #include "api/server.h"
 #include "app/log.h"
+#include "http/json_io.h"
 
 #ifdef VORN_HAVE_CONSOLE
 #include "console_files.h"
@@ -55,6 +56,11 @@ http::InlineHandler accessLog(http::InlineHandler next) {
     if (response) logAccess(r, *response, start);
     return response;
   };
+}
+
+http::Response healthz(const http::Request&) {
+  return http::jsonResponse(200,
+                            http::JSONMap().str("service", "vorn-coordinator").str("status", "ok"));
 }
 
 http::Router Server::Routes() const {

@@ -79,7 +79,7 @@ class Server {
 
   // Publishes `task_id` on the Redis channel "vorn:tasks" after a commit that
   // left the task "queued"; without Redis does nothing. A failure is only
-  // logged ("task notification failed: %v"). Defined in tasks.cpp.
+  // logged ("task notification failed: %v"). Defined in announcements.cpp.
   void notifyTask(const std::string& task_id) const;
 
   // The lease reaper loop: returns once `ctx` is cancelled.
@@ -97,14 +97,6 @@ http::Handler accessLog(http::Handler next);
 // The same for the answers given on the I/O threads (health check, console,
 // the router's own 404 and 405).
 http::InlineHandler accessLog(http::InlineHandler next);
-
-// True when `s` is a UUID in text form: 8-4-4-4-12 hexadecimal digits of
-// either case, joined by hyphens, nothing before or after.
-bool validUUID(std::string_view s);
-
-// True for the worker capabilities the coordinator knows: "cpu", "gpu",
-// "sha256_batch", "vector_add_f32".
-bool allowedCapability(std::string_view s);
 
 }  // namespace vorn::coordinator
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/server.h"
+#include "api/uuid.h"
 #include "http/json_io.h"
 #include "vorn/rfc3339.h"
 

@@ -1,9 +1,9 @@
-// Task submission and the "vorn:tasks" announcement.
+// Task submission.
 #include <string>
 
 #include "api/auth.h"
 #include "api/server.h"
-#include "app/log.h"
+#include "api/uuid.h"
 #include "db/storable.h"
 #include "http/json_io.h"
 #include "vorn/canonical_json.h"
@@ -39,15 +39,9 @@ constexpr db::Statement kInsertCreatedEvent{
     "VALUES ($1::uuid, 'created', jsonb_build_object('source', 'api'))"};
 
 constexpr const char* kForeignKeyViolation = "23503";
-constexpr const char* kTaskChannel = "vorn:tasks";
+constexpr size_t kMaxIdempotencyKeyBytes = 200;
 
 }  // namespace
-
-void Server::notifyTask(const std::string& task_id) const {
-  if (!redis) return;
-  redis::Status st = redis->publish(kTaskChannel, task_id);
-  if (!st.ok()) logLine("task notification failed: " + st.message());
-}
 
 http::Response Server::createTask(const http::Request& r) const {
   CreateTaskRequest req;
@@ -62,8 +56,9 @@ http::Response Server::createTask(const http::Request& r) const {
   if (req.target_worker_id && !validUUID(*req.target_worker_id)) {
     return http::errorResponse(400, "invalid target worker or idempotency key");
   }
-  if (req.idempotency_key && (req.idempotency_key->empty() || req.idempotency_key->size() > 200 ||
-                              req.idempotency_key->find('\0') != std::string::npos)) {
+  if (req.idempotency_key &&
+      (req.idempotency_key->empty() || req.idempotency_key->size() > kMaxIdempotencyKeyBytes ||
+       req.idempotency_key->find('\0') != std::string::npos)) {
     return http::errorResponse(400, "invalid target worker or idempotency key");
   }
 

@@ -5,6 +5,9 @@
 
 #include "api/auth.h"
 #include "api/server.h"
+#include "api/uuid.h"
+#include "api/workers.h"
+#include "db/sql_text.h"
 #include "db/storable.h"
 #include "http/json_io.h"
 #include "vorn/canonical_json.h"
@@ -21,19 +24,22 @@ namespace {
 
 // The claim's statements take the worker by its token hash, so that they go
 // out with the token lookup in one round trip.
-constexpr db::Statement kWorkerActive{"worker_active_by_token",
-                                      "SELECT EXISTS (SELECT 1 FROM workers WHERE token_hash = $1 "
-                                      "AND last_heartbeat_at > NOW() - INTERVAL '2 minutes')"};
+constexpr auto kWorkerActiveSql = db::joinSql(
+    "SELECT EXISTS (SELECT 1 FROM workers WHERE token_hash = $1 "
+    "AND last_heartbeat_at > NOW() - ",
+    kLivenessWindowSql, ")");
+constexpr db::Statement kWorkerActive{"worker_active_by_token", kWorkerActiveSql.data()};
 
 // Highest priority first, then oldest; rows other claims hold are skipped,
 // so concurrent claims never wait for each other or take the same task. The
 // payload is read only for the chosen row: selecting it beside the sort would
 // make the database detoast every queued payload before picking one. A worker
 // that is unknown or not active picks (and locks) nothing.
-constexpr db::Statement kSelectClaimable{
-    "select_claimable_task_by_token",
+constexpr auto kSelectClaimableSql = db::joinSql(
     "WITH w AS (SELECT id FROM workers WHERE token_hash = $1 "
-    "AND last_heartbeat_at > NOW() - INTERVAL '2 minutes'), "
+    "AND last_heartbeat_at > NOW() - ",
+    kLivenessWindowSql,
+    "), "
     "picked AS ("
     "SELECT q.id FROM tasks q, w "
     "WHERE q.status = 'queued' "
@@ -47,7 +53,9 @@ constexpr db::Statement kSelectClaimable{
     "LIMIT 1 "
     "FOR UPDATE OF q SKIP LOCKED) "
     "SELECT t.id::text, t.task_type, t.required_device, t.payload::text, t.payload_hash "
-    "FROM tasks t JOIN picked p ON t.id = p.id"};
+    "FROM tasks t JOIN picked p ON t.id = p.id");
+constexpr db::Statement kSelectClaimable{"select_claimable_task_by_token",
+                                         kSelectClaimableSql.data()};
 
 // Sent after BEGIN, ahead of the selection. Without statistics on `tasks` (a
 // new table, before autovacuum has analysed it) the planner expects a handful

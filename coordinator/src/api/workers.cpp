@@ -1,6 +1,8 @@
-// Worker enrolment and heartbeats.
+#include "api/workers.h"
+
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -11,6 +13,7 @@
 #include "db/storable.h"
 #include "http/json_io.h"
 #include "unicode_space.h"
+#include "vorn/workload.h"
 
 namespace vorn::coordinator {
 
@@ -70,6 +73,10 @@ bool newWorkerToken(std::string* token) {
 
 }  // namespace
 
+bool allowedCapability(std::string_view s) {
+  return std::find(kCapabilities.begin(), kCapabilities.end(), s) != kCapabilities.end();
+}
+
 http::Response Server::registerWorker(const http::Request& r) const {
   // The token is checked before the body is even looked at.
   if (!constantTimeEqual(r.headers.get("X-Enrollment-Token"), cfg.EnrollmentToken)) {
@@ -87,10 +94,11 @@ http::Response Server::registerWorker(const http::Request& r) const {
     return http::errorResponse(400, "invalid request");
   }
 
-  if (isBlank(req.Name) || req.Name.size() > 150 || req.GPUVendor.size() > 100 ||
-      req.GPUModel.size() > 150 || req.GPUDriver.size() > 100 || req.CUDAVersion.size() > 100 ||
-      req.Capabilities.empty() || req.Capabilities.size() > 10 || req.CPUCores < 0 ||
-      req.CPUCores > 4096 || req.MemoryBytes < 0 || req.GPUVRAM < 0 ||
+  if (isBlank(req.Name) || req.Name.size() > kMaxWorkerNameBytes ||
+      req.GPUVendor.size() > kMaxGPUVendorBytes || req.GPUModel.size() > kMaxGPUModelBytes ||
+      req.GPUDriver.size() > kMaxGPUDriverBytes || req.CUDAVersion.size() > kMaxCUDAVersionBytes ||
+      req.Capabilities.empty() || req.Capabilities.size() > kMaxCapabilities || req.CPUCores < 0 ||
+      req.CPUCores > kMaxCPUCores || req.MemoryBytes < 0 || req.GPUVRAM < 0 ||
       !db::text_storable(req.Name) || !db::text_storable(req.GPUVendor) ||
       !db::text_storable(req.GPUModel) || !db::text_storable(req.GPUDriver) ||
       !db::text_storable(req.CUDAVersion)) {
