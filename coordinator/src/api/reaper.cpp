@@ -46,14 +46,14 @@ constexpr db::Statement kMarkStaleWorkers{"reaper_mark_stale_workers", kMarkStal
 
 // What a statement of a sweep sees once the run context has ended: the sweep
 // stops there and the transaction is rolled back.
-db::Status canceled() {
+db::Status cancelledSweep() {
   return db::Status::Error("context canceled");
 }
 
 }  // namespace
 
 db::Status reapOnce(const Server& srv, const RunContext& ctx) {
-  if (ctx.cancelled()) return canceled();
+  if (ctx.cancelled()) return cancelledSweep();
   db::Transaction tx = srv.db->begin();
   if (!tx.ok()) return tx.status();
 
@@ -75,7 +75,7 @@ db::Status reapOnce(const Server& srv, const RunContext& ctx) {
 
   std::vector<std::string> requeued;
   for (const ExpiredTask& t : expired) {
-    if (ctx.cancelled()) return canceled();
+    if (ctx.cancelled()) return cancelledSweep();
     db::Result r = tx.exec(kExpireAttempt, {t.ID, t.LeaseToken});
     if (!r.ok()) return r.status();
     const bool again = t.Attempts < t.MaxAttempts;
@@ -86,11 +86,11 @@ db::Status reapOnce(const Server& srv, const RunContext& ctx) {
     if (again) requeued.push_back(t.ID);
   }
 
-  if (ctx.cancelled()) return canceled();
+  if (ctx.cancelled()) return cancelledSweep();
   db::Result r = tx.exec(kMarkStaleWorkers);
   if (!r.ok()) return r.status();
 
-  if (ctx.cancelled()) return canceled();
+  if (ctx.cancelled()) return cancelledSweep();
   if (db::Status s = tx.commit(); !s.ok()) return s;
 
   // Announced only now, so no listener hears of a task that is not queued.
