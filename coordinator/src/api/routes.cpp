@@ -83,6 +83,7 @@ http::Router Server::Routes() const {
   r.handle("GET /v1/tasks/{id}/events", apiAuth(bind(this, &Server::taskEvents)));
   r.handle("GET /v1/dashboard", apiAuth(bind(this, &Server::dashboard)));
 #ifdef VORN_HAVE_CONSOLE
+  // dashboardFiles serves the console: its page, script and style sheet.
   r.handle("GET /", dashboardFiles, http::Router::kInline);
 #else
   // Until the console is built in, every other GET answers 404.

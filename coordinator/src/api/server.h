@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "app/config.h"
 #include "app/run_context.h"
 #include "db/pool.h"
 #include "http/message.h"
@@ -20,13 +21,6 @@
 #include "redis/redis_client.h"
 
 namespace vorn::coordinator {
-
-// Settings the handlers need, fixed after start.
-struct Config {
-  std::string APIToken;         // VORN_API_TOKEN, compared by apiAuth
-  std::string EnrollmentToken;  // VORN_ENROLLMENT_TOKEN, compared by registerWorker
-  int LeaseSeconds = 60;        // VORN_LEASE_SECONDS, 10..3600
-};
 
 // Safe for concurrent use by any number of handler threads and the reaper:
 // the members are never reassigned after start, and the pool and the Redis
