@@ -13,13 +13,13 @@
 #include <string>
 #include <thread>
 
+#include "api/server.h"
 #include "app/config.h"
+#include "app/log.h"
+#include "app/run_context.h"
 #include "db/pool.h"
 #include "http/server.h"
-#include "app/log.h"
 #include "redis/redis_client.h"
-#include "app/run_context.h"
-#include "api/server.h"
 
 namespace vorn::coordinator {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "harness/test_support.h"
 #include "api/reaper.h"
 #include "api/server.h"
+#include "harness/test_support.h"
 
 namespace vorn::test {
 namespace {

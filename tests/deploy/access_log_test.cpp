@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "harness/test_support.h"
 #include "app/log.h"
+#include "harness/test_support.h"
 
 namespace vorn::test {
 namespace {
