@@ -16,11 +16,11 @@
 #include <sstream>
 #include <string>
 
+#include "api/server.h"
 #include "db/pool.h"
 #include "http/message.h"
 #include "http/request_reader.h"
 #include "http/router.h"
-#include "server.h"
 
 namespace {
 

@@ -19,7 +19,7 @@ constexpr json::DecodeOptions kPayloadOptions{.allow_unknown = true,
                                               .refuse_folded_collisions = true};
 
 bool valid_device(std::string_view d) {
-  return d == "cpu" || d == "gpu" || d == "either";
+  return d == kDeviceCpu || d == kDeviceGpu || d == kDeviceEither;
 }
 
 bool validate_sha256_payload(const json::Value& payload) {
@@ -101,11 +101,11 @@ bool validateTask(CreateTaskRequest* req, const json::Value& payload) {
   if (req->priority < kMinPriority || req->priority > kMaxPriority) return false;
   if (req->kind == kKindSha256Batch) {
     if (!validate_sha256_payload(payload)) return false;
-    if (req->required_device.empty()) req->required_device = "cpu";
-    if (req->required_device == "gpu") return false;
+    if (req->required_device.empty()) req->required_device = kDeviceCpu;
+    if (req->required_device == kDeviceGpu) return false;
   } else if (req->kind == kKindVectorAddF32) {
     if (!validate_vector_payload(payload)) return false;
-    if (req->required_device.empty()) req->required_device = "gpu";
+    if (req->required_device.empty()) req->required_device = kDeviceGpu;
   } else {
     return false;
   }

@@ -14,14 +14,14 @@
 #include <string>
 #include <thread>
 
-#include "config.h"
+#include "api/server.h"
+#include "app/config.h"
+#include "app/log.h"
+#include "app/migration.h"
+#include "app/run_context.h"
 #include "db/pool.h"
 #include "http/server.h"
-#include "log.h"
-#include "migration.h"
 #include "redis/redis_client.h"
-#include "run_context.h"
-#include "server.h"
 
 namespace vorn::coordinator {
 namespace {

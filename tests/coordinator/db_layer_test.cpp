@@ -11,7 +11,7 @@
 #include "db/pool.h"
 #include "db/storable.h"
 #include "harness/test_support.h"
-#include "migration.h"
+#include "app/migration.h"
 #include "redis/redis_client.h"
 #include "vorn/canonical_json.h"
 

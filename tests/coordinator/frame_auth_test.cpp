@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "auth.h"
+#include "api/auth.h"
+#include "api/server.h"
 #include "harness/test_support.h"
-#include "jsonio.h"
-#include "server.h"
+#include "http/json_io.h"
 
 namespace vorn::coordinator {
 namespace {
@@ -18,7 +18,7 @@ constexpr const char* kWorkerToken = "worker-token-0123456789";
 
 // Answers with the worker id that workerAuth attached.
 http::Response whoami(const http::Request& r) {
-  return jsonResponse(200, JSONMap().str("worker_id", r.workerId()));
+  return http::jsonResponse(200, http::JSONMap().str("worker_id", r.clientId()));
 }
 
 std::string insertWorker(TestDatabase& db, const std::string& token, const std::string& status) {

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "auth.h"
-#include "config.h"
+#include "api/auth.h"
+#include "api/server.h"
+#include "api/uuid.h"
+#include "api/workers.h"
+#include "app/config.h"
+#include "http/json_io.h"
 #include "http/message.h"
 #include "http/router.h"
-#include "jsonio.h"
-#include "server.h"
 #include "unicode_space.h"
 
 namespace vorn::coordinator {
@@ -95,7 +97,7 @@ TEST(ApiAuth, MissingMalformedAndWrongTokensGetTheSameReply) {
   int calls = 0;
   http::Handler h = s.apiAuth([&](http::Request&) {
     ++calls;
-    return jsonResponse(200, JSONMap().str("ok", "yes"));
+    return http::jsonResponse(200, http::JSONMap().str("ok", "yes"));
   });
   for (const char* value : {"", "Bearer", "Bearer op-token extra", "Basic op-token",
                             "Bearer op-tokeN", "Bearer op-token2", "Bearer enroll"}) {
@@ -387,7 +389,9 @@ TEST(LeaseSeconds, Table) {
 
 TEST(DecodeJSON, BodyLimitIsExactlyOneMebibyte) {
   std::string name;
-  auto decode = [&](const http::Request& r) { return decodeJSON(r, {json::field("name", &name)}); };
+  auto decode = [&](const http::Request& r) {
+    return http::decodeJSON(r, {json::field("name", &name)});
+  };
 
   // {"name":"xxx…"} padded with trailing spaces to the exact size.
   std::string body = "{\"name\":\"x\"}";
@@ -427,7 +431,7 @@ TEST(DecodeJSON, OneValueThenOnlyWhiteSpace) {
     token.clear();
     http::Request r;
     r.body = c.body;
-    EXPECT_EQ(decodeJSON(r, {json::field("lease_token", &token)}), c.ok) << c.body;
+    EXPECT_EQ(http::decodeJSON(r, {json::field("lease_token", &token)}), c.ok) << c.body;
   }
 }
 
@@ -435,11 +439,11 @@ TEST(WriteJSON, SortedKeysEscapingAndNewline) {
   http::Response w;
   w.headers.set("Content-Type", "text/html");
   w.headers.set("Cache-Control", "no-store");
-  writeJSON(w, 201,
-            JSONMap()
-                .str("task_id", "t")
-                .str("status", "queued")
-                .str("payload_hash", "<a&b>\xE2\x80\xA8"));
+  http::writeJSON(w, 201,
+                  http::JSONMap()
+                      .str("task_id", "t")
+                      .str("status", "queued")
+                      .str("payload_hash", "<a&b>\xE2\x80\xA8"));
   EXPECT_EQ(w.status, 201);
   EXPECT_EQ(
       w.body,
@@ -448,22 +452,23 @@ TEST(WriteJSON, SortedKeysEscapingAndNewline) {
   EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(w.headers.get("Cache-Control"), "no-store");  // other headers kept
 
-  http::Response e = errorResponse(401, "unauthorized");
+  http::Response e = http::errorResponse(401, "unauthorized");
   EXPECT_EQ(e.status, 401);
   EXPECT_EQ(e.body, "{\"error\":\"unauthorized\"}\n");
 
   // Keys sort by bytes, not by insertion or length.
-  EXPECT_EQ(JSONMap().integer("b", 2).boolean("a", true).null("B").raw("aa", " [1, 2] ").encode(),
-            "{\"B\":null,\"a\":true,\"aa\":[1,2],\"b\":2}");
+  EXPECT_EQ(
+      http::JSONMap().integer("b", 2).boolean("a", true).null("B").raw("aa", " [1, 2] ").encode(),
+      "{\"B\":null,\"a\":true,\"aa\":[1,2],\"b\":2}");
 }
 
 TEST(WriteJSON, PassThroughIsCompactedInItsOwnOrder) {
   http::Response w;
-  writeJSON(w, 200, RawJSON{"{\"z\": 1,\n  \"a\": [\"<x>\", {\"k\": \"a b\"}]}\n"});
+  http::writeJSON(w, 200, http::RawJSON{"{\"z\": 1,\n  \"a\": [\"<x>\", {\"k\": \"a b\"}]}\n"});
   EXPECT_EQ(w.body, "{\"z\":1,\"a\":[\"\\u003cx\\u003e\",{\"k\":\"a b\"}]}\n");
 
   http::Response bad;
-  writeJSON(bad, 200, RawJSON{"{\"broken\":"});
+  http::writeJSON(bad, 200, http::RawJSON{"{\"broken\":"});
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.body, "");
 }

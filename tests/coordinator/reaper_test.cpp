@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/reaper.h"
+#include "api/server.h"
 #include "harness/test_support.h"
-#include "reaper.h"
-#include "server.h"
 
 namespace vorn::test {
 namespace {

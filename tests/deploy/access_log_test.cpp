@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/log.h"
 #include "harness/test_support.h"
-#include "log.h"
 
 namespace vorn::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "harness/test_support.h"
-#include "migration.h"
+#include "app/migration.h"
 #include "vorn/json.h"
 
 #ifndef VORN_HARNESS_ENV_FILE

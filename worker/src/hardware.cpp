@@ -8,6 +8,7 @@
 #include "gpu_runner.h"
 #include "process.h"
 #include "vorn/text.h"
+#include "vorn/workload.h"
 
 namespace vorn::worker {
 namespace {
@@ -137,8 +138,9 @@ bool gpu_probe(const Hardware& hardware, const std::string& gpu_worker) {
 }
 
 std::vector<std::string> capability_list(bool gpu_ok) {
-  std::vector<std::string> caps = {"cpu", "sha256_batch", "vector_add_f32"};
-  if (gpu_ok) caps.push_back("gpu");
+  std::vector<std::string> caps = {std::string(kDeviceCpu), std::string(kKindSha256Batch),
+                                   std::string(kKindVectorAddF32)};
+  if (gpu_ok) caps.emplace_back(kDeviceGpu);
   return caps;
 }
 

@@ -20,6 +20,16 @@ namespace vorn {
 inline constexpr std::string_view kKindSha256Batch = "sha256_batch";
 inline constexpr std::string_view kKindVectorAddF32 = "vector_add_f32";
 
+// The devices a task may require; a worker announces the first two as
+// capabilities when it has them.
+inline constexpr std::string_view kDeviceCpu = "cpu";
+inline constexpr std::string_view kDeviceGpu = "gpu";
+inline constexpr std::string_view kDeviceEither = "either";
+
+// Every capability a worker may announce: its devices and the kinds it runs.
+inline constexpr std::array<std::string_view, 4> kCapabilities = {
+    kDeviceCpu, kDeviceGpu, kKindSha256Batch, kKindVectorAddF32};
+
 inline constexpr size_t kMaxShaInputBytes = 4096;
 inline constexpr int64_t kMinIterations = 1;
 inline constexpr int64_t kMaxIterations = 1000000;

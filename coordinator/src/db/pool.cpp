@@ -15,6 +15,12 @@ namespace vorn::db {
 
 namespace {
 
+// Every database error carries a text, also when libpq gave none.
+Status dbError(std::string message, std::string sqlstate = {}) {
+  if (message.empty()) message = "unknown database error";
+  return Status::Error(std::move(message), std::move(sqlstate));
+}
+
 std::string trim_newlines(const char* text) {
   std::string s = text ? text : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
@@ -27,7 +33,7 @@ std::string trim_newlines(const char* text) {
 Result refuse_nul(std::span<const Param> params) {
   for (const Param& p : params) {
     if (!p.is_null() && p.text().find('\0') != std::string::npos) {
-      return Result(Status::Error("invalid byte sequence for encoding \"UTF8\": 0x00", "22021"));
+      return Result(dbError("invalid byte sequence for encoding \"UTF8\": 0x00", "22021"));
     }
   }
   return Result(Status::Ok());
@@ -65,15 +71,6 @@ bool committed(const Result& r) {
   return r.ok() && r.command_tag() == "COMMIT";
 }
 
-Status Status::Error(std::string message, std::string sqlstate) {
-  Status s;
-  s.error_ = true;
-  s.message_ = std::move(message);
-  s.sqlstate_ = std::move(sqlstate);
-  if (s.message_.empty()) s.message_ = "unknown database error";
-  return s;
-}
-
 // ---- Result ----
 
 void Result::Clear::operator()(PGresult* r) const {
@@ -82,7 +79,7 @@ void Result::Clear::operator()(PGresult* r) const {
 
 Result::Result(PGresult* res, PGconn* conn) : res_(res) {
   if (res == nullptr) {
-    status_ = Status::Error(trim_newlines(conn ? PQerrorMessage(conn) : "no result"));
+    status_ = dbError(trim_newlines(conn ? PQerrorMessage(conn) : "no result"));
     return;
   }
   switch (PQresultStatus(res)) {
@@ -95,7 +92,7 @@ Result::Result(PGresult* res, PGconn* conn) : res_(res) {
       const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
       std::string msg = trim_newlines(PQresultErrorMessage(res));
       if (msg.empty() && conn) msg = trim_newlines(PQerrorMessage(conn));
-      status_ = Status::Error(std::move(msg), state ? state : "");
+      status_ = dbError(std::move(msg), state ? state : "");
     }
   }
 }
@@ -149,28 +146,26 @@ std::unique_ptr<Connection> Connection::Open(const std::string& conninfo, const 
   const std::string connect_timeout = std::to_string(limits.connect.count());
   const char* keys[] = {"connect_timeout", "dbname", nullptr};
   const char* values[] = {connect_timeout.c_str(), conninfo.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
+  ConnPtr conn(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
   if (conn == nullptr) {
-    *status = Status::Error("out of memory allocating a database connection");
+    *status = dbError("out of memory allocating a database connection");
     return nullptr;
   }
-  if (PQstatus(conn) != CONNECTION_OK) {
-    *status = Status::Error(trim_newlines(PQerrorMessage(conn)));
-    PQfinish(conn);
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    *status = dbError(trim_newlines(PQerrorMessage(conn.get())));
     return nullptr;
   }
   // libpq prints server notices (such as "already exists, skipping") to
   // stderr by default, which would break the log's line format.
   PQsetNoticeProcessor(
-      conn, [](void*, const char*) {}, nullptr);
+      conn.get(), [](void*, const char*) {}, nullptr);
   // Requests are sent and awaited without blocking, so that the reply
   // deadline also covers a server that stops reading.
-  if (PQsetnonblocking(conn, 1) != 0) {
-    *status = Status::Error(trim_newlines(PQerrorMessage(conn)));
-    PQfinish(conn);
+  if (PQsetnonblocking(conn.get(), 1) != 0) {
+    *status = dbError(trim_newlines(PQerrorMessage(conn.get())));
     return nullptr;
   }
-  std::unique_ptr<Connection> c(new Connection(conn, limits));
+  std::unique_ptr<Connection> c(new Connection(std::move(conn), limits));
   if (Result set = c->set_server_limits(true); !set.ok()) {
     *status = set.status();
     return nullptr;
@@ -197,23 +192,23 @@ Result Connection::give_up() {
   // Cancelling is left to the server's own statement deadline (libpq's
   // PQcancel would wait without a limit for a server that does not answer).
   abandoned_ = true;
-  return Result(Status::Error("timed out waiting for the database server's reply"));
+  return Result(dbError("timed out waiting for the database server's reply"));
 }
 
 bool Connection::flush(std::optional<Clock::time_point> deadline, Result* error) {
   round_trips.fetch_add(1, std::memory_order_relaxed);
   // What does not fit the socket's buffer at once is sent as the server reads.
-  for (int f; (f = PQflush(conn_)) != 0;) {
+  for (int f; (f = PQflush(conn_.get())) != 0;) {
     if (f < 0) {
-      *error = Result(nullptr, conn_);
+      *error = Result(nullptr, conn_.get());
       return false;
     }
-    if (!waitSocket(conn_, POLLIN | POLLOUT, deadline)) {
+    if (!waitSocket(conn_.get(), POLLIN | POLLOUT, deadline)) {
       *error = give_up();
       return false;
     }
-    if (PQconsumeInput(conn_) == 0) {
-      *error = Result(nullptr, conn_);
+    if (PQconsumeInput(conn_.get()) == 0) {
+      *error = Result(nullptr, conn_.get());
       return false;
     }
   }
@@ -221,22 +216,22 @@ bool Connection::flush(std::optional<Clock::time_point> deadline, Result* error)
 }
 
 Result Connection::await_reply(int sent) {
-  if (sent == 0) return Result(nullptr, conn_);
+  if (sent == 0) return Result(nullptr, conn_.get());
   std::optional<Clock::time_point> deadline;
   if (limits_.reply.count() > 0) deadline = Clock::now() + limits_.reply;
   if (Result error; !flush(deadline, &error)) return error;
   // As PQexec: the last result of the request.
   std::unique_ptr<PGresult, void (*)(PGresult*)> last(nullptr, PQclear);
   for (;;) {
-    while (PQisBusy(conn_)) {
-      if (!waitSocket(conn_, POLLIN, deadline)) return give_up();
-      if (PQconsumeInput(conn_) == 0) return Result(nullptr, conn_);
+    while (PQisBusy(conn_.get())) {
+      if (!waitSocket(conn_.get(), POLLIN, deadline)) return give_up();
+      if (PQconsumeInput(conn_.get()) == 0) return Result(nullptr, conn_.get());
     }
-    PGresult* r = PQgetResult(conn_);
+    PGresult* r = PQgetResult(conn_.get());
     if (r == nullptr) break;
     last.reset(r);
   }
-  return Result(last.release(), conn_);
+  return Result(last.release(), conn_.get());
 }
 
 std::vector<Result> Connection::run(const Pipeline& p) {
@@ -246,8 +241,8 @@ std::vector<Result> Connection::run(const Pipeline& p) {
     for (size_t i = from; i < n; ++i) out[i] = Result(st);
   };
   if (n == 0) return out;
-  if (PQenterPipelineMode(conn_) != 1) {
-    fail_from(0, Result(nullptr, conn_).status());
+  if (PQenterPipelineMode(conn_.get()) != 1) {
+    fail_from(0, Result(nullptr, conn_.get()).status());
     return out;
   }
   std::optional<Clock::time_point> deadline;
@@ -270,12 +265,12 @@ std::vector<Result> Connection::run(const Pipeline& p) {
     for (const Param& v : step.params) values.push_back(v.is_null() ? nullptr : v.text().c_str());
     int ok;
     if (stmt.name[0] == '\0') {
-      ok = PQsendQueryParams(conn_, stmt.sql, static_cast<int>(values.size()), nullptr,
+      ok = PQsendQueryParams(conn_.get(), stmt.sql, static_cast<int>(values.size()), nullptr,
                              values.data(), nullptr, nullptr, /*resultFormat=*/0);
     } else {
       auto it = prepared_.find(stmt.name);
       if (it != prepared_.end() && it->second != stmt.sql) {
-        unsent = Status::Error(std::string("statement name used for two texts: ") + stmt.name);
+        unsent = dbError(std::string("statement name used for two texts: ") + stmt.name);
         break;
       }
       if (it == prepared_.end()) {
@@ -285,33 +280,33 @@ std::vector<Result> Connection::run(const Pipeline& p) {
           queued = prepares[k] && std::strcmp(p.steps_[k].stmt->name, stmt.name) == 0;
         }
         if (!queued) {
-          if (PQsendPrepare(conn_, stmt.name, stmt.sql, 0, nullptr) != 1) {
-            unsent = Result(nullptr, conn_).status();
+          if (PQsendPrepare(conn_.get(), stmt.name, stmt.sql, 0, nullptr) != 1) {
+            unsent = Result(nullptr, conn_.get()).status();
             break;
           }
           prepares[sent] = true;
         }
       }
-      ok = PQsendQueryPrepared(conn_, stmt.name, static_cast<int>(values.size()), values.data(),
-                               nullptr, nullptr, /*resultFormat=*/0);
+      ok = PQsendQueryPrepared(conn_.get(), stmt.name, static_cast<int>(values.size()),
+                               values.data(), nullptr, nullptr, /*resultFormat=*/0);
     }
     if (ok != 1) {
-      unsent = Result(nullptr, conn_).status();
+      unsent = Result(nullptr, conn_.get()).status();
       break;
     }
   }
   if (sent < n) {
     out[sent] = Result(unsent);
-    fail_from(sent + 1, Status::Error("not run: an earlier statement failed"));
+    fail_from(sent + 1, dbError("not run: an earlier statement failed"));
     if (sent == 0) {
-      if (PQexitPipelineMode(conn_) != 1) abandoned_ = true;
+      if (PQexitPipelineMode(conn_.get()) != 1) abandoned_ = true;
       return out;
     }
   }
 
   std::optional<Status> lost;  // why replies are missing
-  if (PQpipelineSync(conn_) != 1) {
-    fail_from(0, Result(nullptr, conn_).status());
+  if (PQpipelineSync(conn_.get()) != 1) {
+    fail_from(0, Result(nullptr, conn_.get()).status());
     abandoned_ = true;  // the pipeline's state is unknown
     return out;
   }
@@ -322,17 +317,17 @@ std::vector<Result> Connection::run(const Pipeline& p) {
   // One wait for the replies; each arrives as results up to a null, and the
   // synchronisation point closes them.
   auto next = [&](PGresult** r) {
-    while (PQisBusy(conn_)) {
-      if (!waitSocket(conn_, POLLIN, deadline)) {
+    while (PQisBusy(conn_.get())) {
+      if (!waitSocket(conn_.get(), POLLIN, deadline)) {
         lost = give_up().status();
         return false;
       }
-      if (PQconsumeInput(conn_) == 0) {
-        lost = Result(nullptr, conn_).status();
+      if (PQconsumeInput(conn_.get()) == 0) {
+        lost = Result(nullptr, conn_.get()).status();
         return false;
       }
     }
-    *r = PQgetResult(conn_);
+    *r = PQgetResult(conn_.get());
     return true;
   };
   // The results of one request (as PQexec: the last one counts).
@@ -344,9 +339,9 @@ std::vector<Result> Connection::run(const Pipeline& p) {
       last.reset(r);
     }
     if (last && PQresultStatus(last.get()) == PGRES_PIPELINE_ABORTED) {
-      *into = Result(Status::Error("not run: an earlier statement failed"));
+      *into = Result(dbError("not run: an earlier statement failed"));
     } else {
-      *into = Result(last.release(), conn_);
+      *into = Result(last.release(), conn_.get());
     }
     return true;
   };
@@ -379,19 +374,19 @@ std::vector<Result> Connection::run(const Pipeline& p) {
   PGresult* sync = nullptr;
   if (!broken && next(&sync) && sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC) {
     PQclear(sync);
-    if (PQexitPipelineMode(conn_) == 1) return out;
+    if (PQexitPipelineMode(conn_.get()) == 1) return out;
   } else if (sync != nullptr) {
     PQclear(sync);
   }
   // Replies missing or out of order: the connection is given up.
   abandoned_ = true;
   fail_from(std::min(received, sent),
-            lost.value_or(Status::Error("database replies out of step with the requests")));
+            lost.value_or(dbError("database replies out of step with the requests")));
   return out;
 }
 
-Connection::~Connection() {
-  PQfinish(conn_);
+void Connection::Finish::operator()(PGconn* c) const {
+  PQfinish(c);
 }
 
 bool Connection::still_open() {
@@ -400,33 +395,33 @@ bool Connection::still_open() {
   // terminated backend, idle timeout) that is the goodbye and EOF.
   // A goodbye message and the EOF behind it may take two reads.
   for (int i = 0; i < 2 && healthy(); ++i) {
-    if (PQconsumeInput(conn_) == 0) return false;
+    if (PQconsumeInput(conn_.get()) == 0) return false;
   }
   return healthy();
 }
 
 bool Connection::healthy() const {
-  return !abandoned_ && PQstatus(conn_) == CONNECTION_OK;
+  return !abandoned_ && PQstatus(conn_.get()) == CONNECTION_OK;
 }
 
 bool Connection::idle() const {
-  return PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  return PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
 }
 
 Result Connection::exec(const Statement& stmt, std::span<const Param> params) {
   auto it = prepared_.find(stmt.name);
   if (it == prepared_.end()) {
-    Result prep = await_reply(PQsendPrepare(conn_, stmt.name, stmt.sql, 0, nullptr));
+    Result prep = await_reply(PQsendPrepare(conn_.get(), stmt.name, stmt.sql, 0, nullptr));
     if (!prep.ok()) return prep;
     prepared_.emplace(stmt.name, stmt.sql);
   } else if (it->second != stmt.sql) {
-    return Result(Status::Error(std::string("statement name used for two texts: ") + stmt.name));
+    return Result(dbError(std::string("statement name used for two texts: ") + stmt.name));
   }
   if (Result bad = refuse_nul(params); !bad.ok()) return bad;
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& p : params) values.push_back(p.is_null() ? nullptr : p.text().c_str());
-  return await_reply(PQsendQueryPrepared(conn_, stmt.name, static_cast<int>(values.size()),
+  return await_reply(PQsendQueryPrepared(conn_.get(), stmt.name, static_cast<int>(values.size()),
                                          values.data(), nullptr, nullptr, /*resultFormat=*/0));
 }
 
@@ -435,13 +430,13 @@ Result Connection::exec_sql(const std::string& sql, std::span<const Param> param
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& p : params) values.push_back(p.is_null() ? nullptr : p.text().c_str());
-  return await_reply(PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                       values.data(), nullptr, nullptr,
+  return await_reply(PQsendQueryParams(conn_.get(), sql.c_str(), static_cast<int>(values.size()),
+                                       nullptr, values.data(), nullptr, nullptr,
                                        /*resultFormat=*/0));
 }
 
 Result Connection::exec_script(const std::string& sql) {
-  return await_reply(PQsendQuery(conn_, sql.c_str()));
+  return await_reply(PQsendQuery(conn_.get(), sql.c_str()));
 }
 
 Result Connection::exec_script_unbounded(const std::string& sql) {
@@ -501,18 +496,18 @@ Transaction::~Transaction() {
 }
 
 Result Transaction::exec(const Statement& stmt, std::span<const Param> params) {
-  if (!lease_.ok() || !open_) return Result(Status::Error("transaction is not open"));
+  if (!lease_.ok() || !open_) return Result(dbError("transaction is not open"));
   return lease_->exec(stmt, params);
 }
 
 Status Transaction::commit() {
-  if (!lease_.ok() || !open_) return Status::Error("transaction is not open");
+  if (!lease_.ok() || !open_) return dbError("transaction is not open");
   open_ = false;
   Result r = lease_->exec_script("COMMIT");
   Status st = r.status();
   // COMMIT of a transaction that already failed is answered with a ROLLBACK tag.
   if (st.ok() && r.command_tag() != "COMMIT") {
-    st = Status::Error("transaction was rolled back instead of committed");
+    st = dbError("transaction was rolled back instead of committed");
   }
   lease_ = Lease();
   return st;
@@ -574,7 +569,7 @@ Lease Pool::acquire() {
     if (open_ < max_) break;
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= max_) {
-      return Lease(Status::Error("timed out waiting for a database connection"));
+      return Lease(dbError("timed out waiting for a database connection"));
     }
   }
   ++open_;  // reserve the slot while connecting without the lock

@@ -50,6 +50,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "status.h"
+
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
 
@@ -91,25 +93,9 @@ inline constexpr Limits kPooledLimits{
     .reply = std::chrono::milliseconds(7000),
 };
 
-// Outcome of an operation: ok, or an error text with the server's SQLSTATE
-// (five characters; empty when the error did not come from the server, e.g.
-// a broken connection or a pool time-out).
-class Status {
- public:
-  Status() = default;  // ok
-  static Status Ok() { return Status(); }
-  static Status Error(std::string message, std::string sqlstate = {});
-
-  bool ok() const { return !error_; }
-  // Error text without a trailing newline; empty when ok.
-  const std::string& message() const { return message_; }
-  const std::string& sqlstate() const { return sqlstate_; }
-
- private:
-  bool error_ = false;
-  std::string message_;
-  std::string sqlstate_;
-};
+// Outcome of an operation (status.h). Error texts are never empty: an error
+// without a text of its own reads "unknown database error".
+using Status = vorn::Status;
 
 // A named, parameterised SQL statement, defined as a constant next to the
 // code that runs it. Each pooled connection prepares it under `name` the first
@@ -235,7 +221,6 @@ class Connection {
   static std::unique_ptr<Connection> Open(const std::string& conninfo, Status* status) {
     return Open(conninfo, Limits(), status);
   }
-  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -276,10 +261,16 @@ class Connection {
   bool still_open();
   // True when no transaction block is open.
   bool idle() const;
-  PGconn* raw() { return conn_; }
+  PGconn* raw() { return conn_.get(); }
 
  private:
-  Connection(PGconn* conn, const Limits& limits) : conn_(conn), limits_(limits) {}
+  // Closes a libpq connection (PQfinish).
+  struct Finish {
+    void operator()(PGconn* c) const;
+  };
+  using ConnPtr = std::unique_ptr<PGconn, Finish>;
+
+  Connection(ConnPtr conn, const Limits& limits) : conn_(std::move(conn)), limits_(limits) {}
   // SETs the server-side deadlines of `limits_`, or lifts them.
   Result set_server_limits(bool on);
   // Waits for the complete reply to the request just sent (`sent` is the
@@ -289,7 +280,7 @@ class Connection {
   bool flush(std::optional<std::chrono::steady_clock::time_point> deadline, Result* error);
   Result give_up();
 
-  PGconn* conn_;
+  ConnPtr conn_;
   Limits limits_;
   bool abandoned_ = false;  // a request is still in flight after its deadline
   std::unordered_map<std::string, std::string> prepared_;  // name -> sql

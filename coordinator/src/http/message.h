@@ -10,10 +10,6 @@
 #include <utility>
 #include <vector>
 
-namespace vorn::coordinator {
-class Server;
-}
-
 namespace vorn::http {
 
 // The largest request body handed to a handler: 1 MiB. A longer body is not
@@ -47,8 +43,8 @@ class Headers {
 bool equalFold(std::string_view a, std::string_view b);
 
 // One request. Handlers receive it as `const Request&` and only read it; the
-// router fills in the path values and workerAuth the worker id before the
-// handler runs.
+// router fills in the path values and the application's authentication the
+// client id before the handler runs.
 class Request {
  public:
   std::string method;   // as sent, e.g. "GET"; HEAD reaches GET handlers as "HEAD"
@@ -68,14 +64,14 @@ class Request {
   std::string_view pathValue(std::string_view name) const;
   void setPathValue(std::string name, std::string value);
 
-  // The authenticated worker's id (UUID text as the database returns it). Set
-  // only by Server::workerAuth; empty on every route that it does not guard.
-  const std::string& workerId() const { return worker_id_; }
+  // Who sent the request, set by the application's authentication once it
+  // has let the request through; empty on routes without authentication.
+  const std::string& clientId() const { return client_id_; }
+  void setClientId(std::string id) { client_id_ = std::move(id); }
 
  private:
-  friend class vorn::coordinator::Server;  // workerAuth sets the worker id
   std::vector<std::pair<std::string, std::string>> path_values_;
-  std::string worker_id_;
+  std::string client_id_;
 };
 
 // Replaces each "%XX" of `in` by its byte ('+' stays '+'). Returns false on a

@@ -53,8 +53,12 @@ bool SplitHostPort(std::string_view addr, std::string* host, int* port) {
 Client::Client(std::string addr, std::string password, Options options)
     : addr_(std::move(addr)), password_(std::move(password)), options_(options) {}
 
-Client::~Client() {
-  for (redisContext* c : idle_) redisFree(c);
+void Client::FreeContext::operator()(redisContext* c) const {
+  redisFree(c);
+}
+
+void Client::FreeReply::operator()(redisReply* r) const {
+  freeReplyObject(r);
 }
 
 Status Client::timedOut(const std::string& detail) const {
@@ -71,35 +75,27 @@ Status Client::failure(const redisContext* c, Clock::time_point deadline) const 
   return Status::Error(detail.empty() ? "redis: connection error" : detail);
 }
 
-Status Client::connect(Clock::time_point deadline, redisContext** out) const {
+Status Client::connect(Clock::time_point deadline, ContextPtr* out) const {
   std::string host;
   int port = 0;
   if (!SplitHostPort(addr_, &host, &port)) return Status::Error("redis: invalid address " + addr_);
   std::chrono::milliseconds left = time_left(deadline);
   if (left.count() == 0) return timedOut({});
-  redisContext* c = redisConnectWithTimeout(host.c_str(), port, to_timeval(left));
-  if (c == nullptr || c->err) {
-    Status st = failure(c, deadline);
-    if (c) redisFree(c);
-    return st;
-  }
+  ContextPtr c(redisConnectWithTimeout(host.c_str(), port, to_timeval(left)));
+  if (c == nullptr || c->err) return failure(c.get(), deadline);
   if (!password_.empty()) {
-    redisReply* reply = nullptr;
-    Status st = roundTrip(c, deadline, {"AUTH", password_}, &reply, nullptr);
-    if (reply != nullptr) freeReplyObject(reply);
-    if (!st.ok()) {
-      redisFree(c);
-      return st;
-    }
+    ReplyPtr reply;
+    Status st = roundTrip(c.get(), deadline, {"AUTH", password_}, &reply, nullptr);
+    if (!st.ok()) return st;
   }
-  *out = c;
+  *out = std::move(c);
   return Status::Ok();
 }
 
 Status Client::roundTrip(redisContext* c, Clock::time_point deadline,
-                         std::initializer_list<std::string_view> args, redisReply** reply,
+                         std::initializer_list<std::string_view> args, ReplyPtr* reply,
                          bool* broken) const {
-  *reply = nullptr;
+  reply->reset();
   if (broken) *broken = false;
   std::chrono::milliseconds left = time_left(deadline);
   if (left.count() == 0) return timedOut({});
@@ -110,22 +106,24 @@ Status Client::roundTrip(redisContext* c, Clock::time_point deadline,
     argv.push_back(a.data());
     argvlen.push_back(a.size());
   }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), argvlen.data()));
+  ReplyPtr r(static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), argvlen.data())));
+  const int err = errno;  // before anything else can change it
   if (r == nullptr) {
-    int err = errno;
     if (broken) {
       *broken = c->err == REDIS_ERR_EOF ||
                 (c->err == REDIS_ERR_IO && (err == ECONNRESET || err == EPIPE));
     }
     return failure(c, deadline);
   }
-  *reply = r;
-  if (r->type == REDIS_REPLY_ERROR) return Status::Error(std::string(r->str, r->len));
+  *reply = std::move(r);
+  if ((*reply)->type == REDIS_REPLY_ERROR) {
+    return Status::Error(std::string((*reply)->str, (*reply)->len));
+  }
   return Status::Ok();
 }
 
-Status Client::publishOn(redisContext** ctx, Clock::time_point deadline, std::string_view channel,
+Status Client::publishOn(ContextPtr* ctx, Clock::time_point deadline, std::string_view channel,
                          std::string_view message) const {
   // One retry, only when a reused connection turns out to be broken (the
   // server restarted or dropped an idle client).
@@ -135,19 +133,17 @@ Status Client::publishOn(redisContext** ctx, Clock::time_point deadline, std::st
       Status st = connect(deadline, ctx);
       if (!st.ok()) return st;
     }
-    redisReply* reply = nullptr;
+    ReplyPtr reply;
     bool broken = false;
-    Status st = roundTrip(*ctx, deadline, {"PUBLISH", channel, message}, &reply, &broken);
+    Status st = roundTrip(ctx->get(), deadline, {"PUBLISH", channel, message}, &reply, &broken);
     if (reply == nullptr) {
-      redisFree(*ctx);
-      *ctx = nullptr;
+      ctx->reset();
       if (reused && broken) continue;
       return st;
     }
     if (st.ok() && reply->type != REDIS_REPLY_INTEGER) {
       st = Status::Error("redis: unexpected reply to PUBLISH");
     }
-    freeReplyObject(reply);
     return st;
   }
   return Status::Error("redis: connection lost");
@@ -155,7 +151,7 @@ Status Client::publishOn(redisContext** ctx, Clock::time_point deadline, std::st
 
 Status Client::publish(std::string_view channel, std::string_view message) {
   const Clock::time_point deadline = Clock::now() + options_.timeout;
-  redisContext* ctx = nullptr;
+  ContextPtr ctx;
   bool retrying = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -166,7 +162,7 @@ Status Client::publish(std::string_view channel, std::string_view message) {
       retrying_ = retrying = true;
     }
     if (!idle_.empty()) {
-      ctx = idle_.back();
+      ctx = std::move(idle_.back());
       idle_.pop_back();
     }
   }
@@ -184,13 +180,11 @@ Status Client::publish(std::string_view channel, std::string_view message) {
       failing_ = false;
     }
     if (st.ok() && idle_.size() < options_.idle_connections) {
-      idle_.push_back(ctx);
-      ctx = nullptr;
+      idle_.push_back(std::move(ctx));
     }
   }
   // A failed call's connection is in an unknown state (a late reply may
-  // still arrive on it), so it is never reused.
-  if (ctx != nullptr) redisFree(ctx);
+  // still arrive on it), so it is never reused: `ctx` closes it here.
   return st;
 }
 

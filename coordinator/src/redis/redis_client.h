@@ -10,29 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "status.h"
+
 typedef struct redisContext redisContext;
 typedef struct redisReply redisReply;
 
 namespace vorn::redis {
 
-// Outcome of a command: ok, or an error text.
-class Status {
- public:
-  Status() = default;
-  static Status Ok() { return Status(); }
-  static Status Error(std::string message) {
-    Status s;
-    s.error_ = true;
-    s.message_ = std::move(message);
-    return s;
-  }
-  bool ok() const { return !error_; }
-  const std::string& message() const { return message_; }
-
- private:
-  bool error_ = false;
-  std::string message_;
-};
+// Outcome of a command (status.h); never carries a SQLSTATE.
+using Status = vorn::Status;
 
 // Publishes to a Redis server at "host:port" (IPv6 hosts in brackets),
 // authenticated with `password` when it is not empty. Database 0.
@@ -63,7 +49,7 @@ class Client {
   Client(std::string addr, std::string password)
       : Client(std::move(addr), std::move(password), Options()) {}
   // Closes the idle connections; no call may still be running.
-  ~Client();
+  ~Client() = default;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -79,15 +65,24 @@ class Client {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // Owners of hiredis objects (redisFree, freeReplyObject).
+  struct FreeContext {
+    void operator()(redisContext* c) const;
+  };
+  struct FreeReply {
+    void operator()(redisReply* r) const;
+  };
+  using ContextPtr = std::unique_ptr<redisContext, FreeContext>;
+  using ReplyPtr = std::unique_ptr<redisReply, FreeReply>;
 
   // The steps of one publish(), all within `deadline`; none takes mu_.
-  Status publishOn(redisContext** ctx, Clock::time_point deadline, std::string_view channel,
+  Status publishOn(ContextPtr* ctx, Clock::time_point deadline, std::string_view channel,
                    std::string_view message) const;
-  Status connect(Clock::time_point deadline, redisContext** out) const;
+  Status connect(Clock::time_point deadline, ContextPtr* out) const;
   // Sends one command and reads its reply into *reply (null on an I/O
   // failure, which *broken, when given, says was a dropped connection).
   Status roundTrip(redisContext* c, Clock::time_point deadline,
-                   std::initializer_list<std::string_view> args, redisReply** reply,
+                   std::initializer_list<std::string_view> args, ReplyPtr* reply,
                    bool* broken) const;
   Status failure(const redisContext* c, Clock::time_point deadline) const;
   Status timedOut(const std::string& detail) const;
@@ -99,7 +94,7 @@ class Client {
 
   // State below is protected by mu_.
   std::mutex mu_;
-  std::vector<redisContext*> idle_;
+  std::vector<ContextPtr> idle_;
   bool failing_ = false;   // a call ran out of time and none has succeeded since
   bool retrying_ = false;  // one call is trying again after the back-off
   Clock::time_point retry_at_;

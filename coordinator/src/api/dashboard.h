@@ -9,8 +9,8 @@
 // at most 200 workers and 200 tasks, newest first, while the totals count the
 // whole table. 500 {"error":"dashboard query failed"} otherwise, without the
 // Cache-Control header.
-#ifndef VORN_COORDINATOR_DASHBOARD_H_
-#define VORN_COORDINATOR_DASHBOARD_H_
+#ifndef VORN_COORDINATOR_API_DASHBOARD_H_
+#define VORN_COORDINATOR_API_DASHBOARD_H_
 
 #include "db/pool.h"
 
@@ -21,4 +21,4 @@ extern const db::Statement kDashboardSnapshot;
 
 }  // namespace vorn::coordinator
 
-#endif  // VORN_COORDINATOR_DASHBOARD_H_
+#endif  // VORN_COORDINATOR_API_DASHBOARD_H_

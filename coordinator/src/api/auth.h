@@ -1,8 +1,8 @@
 // Credentials on requests: the bearer token, the stored form of worker
 // tokens, and a constant-time comparison. The wrappers apiAuth and
 // workerAuth are members of Server (server.h).
-#ifndef VORN_COORDINATOR_AUTH_H_
-#define VORN_COORDINATOR_AUTH_H_
+#ifndef VORN_COORDINATOR_API_AUTH_H_
+#define VORN_COORDINATOR_API_AUTH_H_
 
 #include <optional>
 #include <string>
@@ -26,10 +26,6 @@ std::string tokenHash(std::string_view token);
 // difference lies; only a difference in length ends it early.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
-// A random (version 4) UUID in its text form, from the OS random source;
-// nullopt when that fails.
-std::optional<std::string> randomUUID();
-
 // The worker-token lookup, sent by each worker handler with its first
 // database round trip: one parameter, the token's hash; one row with the
 // worker's id when a worker holds the token.
@@ -41,4 +37,4 @@ std::optional<std::string> workerIdOf(const db::Result& lookup);
 
 }  // namespace vorn::coordinator
 
-#endif  // VORN_COORDINATOR_AUTH_H_
+#endif  // VORN_COORDINATOR_API_AUTH_H_

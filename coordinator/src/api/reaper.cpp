@@ -1,10 +1,12 @@
-#include "reaper.h"
+#include "api/reaper.h"
 
 #include <utility>
 #include <vector>
 
-#include "log.h"
-#include "server.h"
+#include "api/server.h"
+#include "api/workers.h"
+#include "app/log.h"
+#include "db/sql_text.h"
 
 namespace vorn::coordinator {
 
@@ -36,21 +38,22 @@ constexpr db::Statement kLeaseExpiredEvent{
     "INSERT INTO task_events (task_id, event_type, event_data) "
     "VALUES ($1::uuid, 'lease_expired', '{}'::jsonb)"};
 
-constexpr db::Statement kMarkStaleWorkers{
-    "reaper_mark_stale_workers",
+constexpr auto kMarkStaleWorkersSql = db::joinSql(
     "UPDATE workers SET status = 'offline', updated_at = NOW() "
-    "WHERE last_heartbeat_at < NOW() - INTERVAL '2 minutes' AND status <> 'offline'"};
+    "WHERE last_heartbeat_at < NOW() - ",
+    kLivenessWindowSql, " AND status <> 'offline'");
+constexpr db::Statement kMarkStaleWorkers{"reaper_mark_stale_workers", kMarkStaleWorkersSql.data()};
 
 // What a statement of a sweep sees once the run context has ended: the sweep
 // stops there and the transaction is rolled back.
-db::Status canceled() {
+db::Status cancelledSweep() {
   return db::Status::Error("context canceled");
 }
 
 }  // namespace
 
 db::Status reapOnce(const Server& srv, const RunContext& ctx) {
-  if (ctx.cancelled()) return canceled();
+  if (ctx.cancelled()) return cancelledSweep();
   db::Transaction tx = srv.db->begin();
   if (!tx.ok()) return tx.status();
 
@@ -72,7 +75,7 @@ db::Status reapOnce(const Server& srv, const RunContext& ctx) {
 
   std::vector<std::string> requeued;
   for (const ExpiredTask& t : expired) {
-    if (ctx.cancelled()) return canceled();
+    if (ctx.cancelled()) return cancelledSweep();
     db::Result r = tx.exec(kExpireAttempt, {t.ID, t.LeaseToken});
     if (!r.ok()) return r.status();
     const bool again = t.Attempts < t.MaxAttempts;
@@ -83,11 +86,11 @@ db::Status reapOnce(const Server& srv, const RunContext& ctx) {
     if (again) requeued.push_back(t.ID);
   }
 
-  if (ctx.cancelled()) return canceled();
+  if (ctx.cancelled()) return cancelledSweep();
   db::Result r = tx.exec(kMarkStaleWorkers);
   if (!r.ok()) return r.status();
 
-  if (ctx.cancelled()) return canceled();
+  if (ctx.cancelled()) return cancelledSweep();
   if (db::Status s = tx.commit(); !s.ok()) return s;
 
   // Announced only now, so no listener hears of a task that is not queued.

@@ -1,10 +1,10 @@
-#include "jsonio.h"
+#include "http/json_io.h"
 
 #include "vorn/json_writer.h"
 
-namespace vorn::coordinator {
+namespace vorn::http {
 
-static_assert(http::kMaxRequestBody == json::kMaxBodyBytes);
+static_assert(kMaxRequestBody == json::kMaxBodyBytes);
 
 JSONMap& JSONMap::str(std::string key, std::string_view value) {
   std::string v;
@@ -52,18 +52,18 @@ std::string JSONMap::encode() const {
   return out;
 }
 
-void writeJSON(http::Response& w, int status, const JSONMap& value) {
+void writeJSON(Response& w, int status, const JSONMap& value) {
   w.headers.set("Content-Type", "application/json");
   w.status = status;
   w.body = value.encode();
   w.body.push_back('\n');
 }
 
-void writeJSON(http::Response& w, int status, RawJSON value) {
+void writeJSON(Response& w, int status, RawJSON value) {
   std::string body;
   body.reserve(value.text.size() + 1);
   if (!json::append_compacted(body, value.text)) {
-    w = http::Response{};
+    w = Response{};
     w.status = 500;
     return;
   }
@@ -73,31 +73,31 @@ void writeJSON(http::Response& w, int status, RawJSON value) {
   w.body = std::move(body);
 }
 
-void writeError(http::Response& w, int status, std::string_view message) {
+void writeError(Response& w, int status, std::string_view message) {
   writeJSON(w, status, JSONMap().str("error", message));
 }
 
-http::Response jsonResponse(int status, const JSONMap& value) {
-  http::Response w;
+Response jsonResponse(int status, const JSONMap& value) {
+  Response w;
   writeJSON(w, status, value);
   return w;
 }
 
-http::Response jsonResponse(int status, RawJSON value) {
-  http::Response w;
+Response jsonResponse(int status, RawJSON value) {
+  Response w;
   writeJSON(w, status, value);
   return w;
 }
 
-http::Response errorResponse(int status, std::string_view message) {
-  http::Response w;
+Response errorResponse(int status, std::string_view message) {
+  Response w;
   writeError(w, status, message);
   return w;
 }
 
-bool decodeJSON(const http::Request& r, std::span<const json::Field> fields) {
+bool decodeJSON(const Request& r, std::span<const json::Field> fields) {
   if (r.bodyTooLarge || !json::body_size_ok(r.body.size())) return false;
   return json::decode_record(r.body, fields).ok();
 }
 
-}  // namespace vorn::coordinator
+}  // namespace vorn::http

@@ -12,8 +12,8 @@
 // [{"event_type":...,"created_at":...},...] built by the database ("[]" when
 // there are none, also for an unknown id). 400 "invalid task ID", 500
 // "events query failed".
-#ifndef VORN_COORDINATOR_TASK_STATUS_H_
-#define VORN_COORDINATOR_TASK_STATUS_H_
+#ifndef VORN_COORDINATOR_API_TASK_STATUS_H_
+#define VORN_COORDINATOR_API_TASK_STATUS_H_
 
 #include "db/pool.h"
 
@@ -28,4 +28,4 @@ extern const db::Statement kTaskEvents;
 
 }  // namespace vorn::coordinator
 
-#endif  // VORN_COORDINATOR_TASK_STATUS_H_
+#endif  // VORN_COORDINATOR_API_TASK_STATUS_H_

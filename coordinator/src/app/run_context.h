@@ -1,7 +1,7 @@
 // The process-wide run context: cancelled once, by the first interrupt or
 // termination signal, and watched by long-running loops such as the reaper.
-#ifndef VORN_COORDINATOR_RUN_CONTEXT_H_
-#define VORN_COORDINATOR_RUN_CONTEXT_H_
+#ifndef VORN_COORDINATOR_APP_RUN_CONTEXT_H_
+#define VORN_COORDINATOR_APP_RUN_CONTEXT_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -44,4 +44,4 @@ class RunContext {
 
 }  // namespace vorn::coordinator
 
-#endif  // VORN_COORDINATOR_RUN_CONTEXT_H_
+#endif  // VORN_COORDINATOR_APP_RUN_CONTEXT_H_

@@ -1,11 +1,11 @@
-// Task submission and the "vorn:tasks" announcement.
+// Task submission.
 #include <string>
 
-#include "auth.h"
+#include "api/auth.h"
+#include "api/server.h"
+#include "api/uuid.h"
 #include "db/storable.h"
-#include "jsonio.h"
-#include "log.h"
-#include "server.h"
+#include "http/json_io.h"
 #include "vorn/canonical_json.h"
 #include "vorn/sha256.h"
 #include "vorn/workload.h"
@@ -39,45 +39,41 @@ constexpr db::Statement kInsertCreatedEvent{
     "VALUES ($1::uuid, 'created', jsonb_build_object('source', 'api'))"};
 
 constexpr const char* kForeignKeyViolation = "23503";
-constexpr const char* kTaskChannel = "vorn:tasks";
+constexpr size_t kMaxIdempotencyKeyBytes = 200;
 
 }  // namespace
 
-void Server::notifyTask(const std::string& task_id) const {
-  if (!redis) return;
-  redis::Status st = redis->publish(kTaskChannel, task_id);
-  if (!st.ok()) logLine("task notification failed: " + st.message());
-}
-
 http::Response Server::createTask(const http::Request& r) const {
   CreateTaskRequest req;
-  if (!decodeJSON(r, create_task_fields(&req))) return errorResponse(400, "invalid request");
+  if (!http::decodeJSON(r, create_task_fields(&req)))
+    return http::errorResponse(400, "invalid request");
 
   json::Document payload;  // parsed once, for both validation and the canonical form
   if (!payload.Parse(req.payload).ok() || !validateTask(&req, payload.root())) {
-    return errorResponse(400, "invalid task specification");
+    return http::errorResponse(400, "invalid task specification");
   }
 
   if (req.target_worker_id && !validUUID(*req.target_worker_id)) {
-    return errorResponse(400, "invalid target worker or idempotency key");
+    return http::errorResponse(400, "invalid target worker or idempotency key");
   }
-  if (req.idempotency_key && (req.idempotency_key->empty() || req.idempotency_key->size() > 200 ||
-                              req.idempotency_key->find('\0') != std::string::npos)) {
-    return errorResponse(400, "invalid target worker or idempotency key");
+  if (req.idempotency_key &&
+      (req.idempotency_key->empty() || req.idempotency_key->size() > kMaxIdempotencyKeyBytes ||
+       req.idempotency_key->find('\0') != std::string::npos)) {
+    return http::errorResponse(400, "invalid target worker or idempotency key");
   }
 
   // The canonical form is stored as jsonb, which holds no U+0000 and no number
   // beyond numeric's range: such a payload has no storable canonical form.
-  if (!db::jsonb_storable(payload.root())) return errorResponse(400, "invalid payload");
+  if (!db::jsonb_storable(payload.root())) return http::errorResponse(400, "invalid payload");
   std::string canonical;
   canonical.reserve(req.payload.size());
   append_canonical(canonical, payload.root());
   std::string payloadHash = sha256_hex(canonical);
 
   std::optional<std::string> newID = randomUUID();
-  if (!newID) return errorResponse(500, "task creation failed");
+  if (!newID) return http::errorResponse(500, "task creation failed");
   db::Lease conn = db->acquire();
-  if (!conn.ok()) return errorResponse(500, "database error");
+  if (!conn.ok()) return http::errorResponse(500, "database error");
 
   // One round trip. When the idempotency key is taken, the insert writes
   // nothing, the lookup finds the earlier task and the event insert fails
@@ -96,37 +92,38 @@ http::Response Server::createTask(const http::Request& r) const {
   const size_t commit = p.add(db::kCommit);
   std::vector<db::Result> res = conn->run(p);
 
-  if (!res[begin].ok()) return errorResponse(500, "database error");
+  if (!res[begin].ok()) return http::errorResponse(500, "database error");
   const db::Result& ins = res[insert];
   if (!ins.ok()) {
     if (ins.sqlstate() == kForeignKeyViolation) {
-      return errorResponse(400, "target worker is not registered");
+      return http::errorResponse(400, "target worker is not registered");
     }
-    return errorResponse(500, "task creation failed");
+    return http::errorResponse(500, "task creation failed");
   }
   if (ins.rows() == 0 && find) {
     // The key is taken; the transaction wrote nothing and is rolled back.
     const db::Result& found = res[*find];
-    if (!found.ok()) return errorResponse(500, "task lookup failed");
+    if (!found.ok()) return http::errorResponse(500, "task lookup failed");
     if (found.rows() == 0) {
-      return errorResponse(409, "idempotency key already used for a different task");
+      return http::errorResponse(409, "idempotency key already used for a different task");
     }
-    return jsonResponse(200, JSONMap()
-                                 .str("payload_hash", payloadHash)
-                                 .str("status", found.get(0, 1))
-                                 .str("task_id", found.get(0, 0)));
+    return http::jsonResponse(200, http::JSONMap()
+                                       .str("payload_hash", payloadHash)
+                                       .str("status", found.get(0, 1))
+                                       .str("task_id", found.get(0, 0)));
   }
-  if (ins.rows() != 1) return errorResponse(500, "task creation failed");
+  if (ins.rows() != 1) return http::errorResponse(500, "task creation failed");
   std::string taskID(ins.get(0, 0));
 
-  if (!res[event].ok()) return errorResponse(500, "event creation failed");
-  if (!db::committed(res[commit])) return errorResponse(500, "task commit failed");
+  if (!res[event].ok()) return http::errorResponse(500, "event creation failed");
+  if (!db::committed(res[commit])) return http::errorResponse(500, "task commit failed");
   conn = db::Lease();
 
   notifyTask(taskID);
-  return jsonResponse(
-      201,
-      JSONMap().str("payload_hash", payloadHash).str("status", "queued").str("task_id", taskID));
+  return http::jsonResponse(201, http::JSONMap()
+                                     .str("payload_hash", payloadHash)
+                                     .str("status", "queued")
+                                     .str("task_id", taskID));
 }
 
 }  // namespace vorn::coordinator

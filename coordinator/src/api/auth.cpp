@@ -1,12 +1,11 @@
-#include "auth.h"
+#include "api/auth.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <vector>
 
-#include "jsonio.h"
-#include "server.h"
+#include "api/server.h"
+#include "http/json_io.h"
 #include "unicode_space.h"
 #include "vorn/sha256.h"
 
@@ -45,22 +44,6 @@ std::optional<std::string> workerIdOf(const db::Result& lookup) {
   return std::string(lookup.get(0, 0));
 }
 
-std::optional<std::string> randomUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return std::nullopt;
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
-}
-
 std::string bearerToken(const http::Request& r) {
   std::vector<std::string_view> f = fields(r.headers.get("Authorization"));
   if (f.size() != 2 || !http::equalFold(f[0], "Bearer")) return {};
@@ -81,7 +64,7 @@ http::Handler Server::apiAuth(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r) {
     std::string token = bearerToken(r);
     if (token.empty() || !constantTimeEqual(token, cfg.APIToken)) {
-      return errorResponse(401, "unauthorized");
+      return http::errorResponse(401, "unauthorized");
     }
     return next(r);
   };
@@ -90,18 +73,18 @@ http::Handler Server::apiAuth(http::Handler next) const {
 http::Handler Server::workerAuth(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r) {
     std::string token = bearerToken(r);
-    if (token.empty()) return errorResponse(401, "worker authentication required");
+    if (token.empty()) return http::errorResponse(401, "worker authentication required");
     db::Result res = db->exec(kWorkerByTokenHash, {tokenHash(token)});
     std::optional<std::string> id = workerIdOf(res);
-    if (!id) return errorResponse(401, "invalid worker token");
-    setWorkerId(r, std::move(*id));
+    if (!id) return http::errorResponse(401, "invalid worker token");
+    r.setClientId(std::move(*id));
     return next(r);
   };
 }
 
 http::Handler Server::workerBearer(http::Handler next) const {
   return [next = std::move(next)](http::Request& r) {
-    if (bearerToken(r).empty()) return errorResponse(401, "worker authentication required");
+    if (bearerToken(r).empty()) return http::errorResponse(401, "worker authentication required");
     return next(r);
   };
 }
@@ -112,7 +95,7 @@ std::string Server::workerTokenHash(const http::Request& r) {
 
 http::Response Server::unlessUnknownWorker(const http::Request& r, http::Response answer) const {
   db::Result who = db->exec(kWorkerByTokenHash, {workerTokenHash(r)});
-  if (!workerIdOf(who)) return errorResponse(401, "invalid worker token");
+  if (!workerIdOf(who)) return http::errorResponse(401, "invalid worker token");
   return answer;
 }
 

@@ -1,9 +1,10 @@
 // The route table: the one place where a route is added.
 #include <chrono>
 
+#include "api/server.h"
+#include "app/log.h"
 #include "console_files.h"
-#include "log.h"
-#include "server.h"
+#include "http/json_io.h"
 
 namespace vorn::coordinator {
 
@@ -30,7 +31,7 @@ void logAccess(const http::Request& r, const http::Response& response,
                         response.status < 200;
   // The worker's authentication has set the id on this same request by now.
   logLine(accessLogMessage(r.method, r.rawPath, response.status,
-                           bodiless ? 0 : response.body.size(), took, r.workerId()));
+                           bodiless ? 0 : response.body.size(), took, r.clientId()));
 }
 
 }  // namespace
@@ -54,6 +55,13 @@ http::InlineHandler accessLog(http::InlineHandler next) {
   };
 }
 
+http::Response healthz(const http::Request&) {
+  // The same reply every time: built once, copied per request.
+  static const http::Response reply = http::jsonResponse(
+      200, http::JSONMap().str("service", "vorn-coordinator").str("status", "ok"));
+  return reply;
+}
+
 http::Router Server::Routes() const {
   http::Router r;
   // One line per route; "most specific pattern wins", so the order of the
@@ -73,6 +81,7 @@ http::Router Server::Routes() const {
   r.handle("GET /v1/tasks/{id}", apiAuth(bind(this, &Server::getTask)));
   r.handle("GET /v1/tasks/{id}/events", apiAuth(bind(this, &Server::taskEvents)));
   r.handle("GET /v1/dashboard", apiAuth(bind(this, &Server::dashboard)));
+  // dashboardFiles serves the console: its page, script and style sheet.
   r.handle("GET /", dashboardFiles, http::Router::kInline);
   return r;
 }

@@ -1,6 +1,7 @@
-// Settings read from the environment at start.
-#ifndef VORN_COORDINATOR_CONFIG_H_
-#define VORN_COORDINATOR_CONFIG_H_
+// Settings read from the environment at start: Config, which the handlers
+// read, and the parsers of the variables that need more than a copy.
+#ifndef VORN_COORDINATOR_APP_CONFIG_H_
+#define VORN_COORDINATOR_APP_CONFIG_H_
 
 #include <optional>
 #include <string>
@@ -12,6 +13,13 @@ inline constexpr std::string_view kDefaultListenAddr = "127.0.0.1:8080";
 inline constexpr int kDefaultLeaseSeconds = 60;
 inline constexpr int kMinLeaseSeconds = 10;
 inline constexpr int kMaxLeaseSeconds = 3600;
+
+// Settings the handlers need, fixed after start.
+struct Config {
+  std::string APIToken;                     // VORN_API_TOKEN, compared by apiAuth
+  std::string EnrollmentToken;              // VORN_ENROLLMENT_TOKEN, compared by registerWorker
+  int LeaseSeconds = kDefaultLeaseSeconds;  // VORN_LEASE_SECONDS, 10..3600
+};
 
 // The environment variable `name`; a variable set to the empty string counts
 // as not set and yields "".
@@ -28,4 +36,4 @@ std::optional<bool> parseAccessLog(std::string_view text);
 
 }  // namespace vorn::coordinator
 
-#endif  // VORN_COORDINATOR_CONFIG_H_
+#endif  // VORN_COORDINATOR_APP_CONFIG_H_

@@ -1,4 +1,4 @@
-#include "migration.h"
+#include "app/migration.h"
 
 namespace vorn::coordinator {
 

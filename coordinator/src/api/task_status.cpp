@@ -1,10 +1,11 @@
-#include "task_status.h"
+#include "api/task_status.h"
 
 #include <optional>
 #include <string>
 
-#include "jsonio.h"
-#include "server.h"
+#include "api/server.h"
+#include "api/uuid.h"
+#include "http/json_io.h"
 #include "vorn/rfc3339.h"
 
 namespace vorn::coordinator {
@@ -27,32 +28,32 @@ const db::Statement kTaskEvents{
 
 http::Response Server::getTask(const http::Request& r) const {
   std::string_view id = r.pathValue("id");
-  if (!validUUID(id)) return errorResponse(400, "invalid task ID");
+  if (!validUUID(id)) return http::errorResponse(400, "invalid task ID");
 
   db::Result res = db->exec(kGetTask, {id});
-  if (!res.ok()) return errorResponse(500, "database error");
-  if (res.rows() == 0) return errorResponse(404, "task not found");
+  if (!res.ok()) return http::errorResponse(500, "database error");
+  if (res.rows() == 0) return http::errorResponse(404, "task not found");
   std::optional<int64_t> created = res.get_int(0, 5);
   std::optional<int64_t> updated = res.get_int(0, 6);
-  if (!created || !updated) return errorResponse(500, "database error");
+  if (!created || !updated) return http::errorResponse(500, "database error");
 
-  return jsonResponse(200, JSONMap()
-                               .str("task_id", res.get(0, 0))
-                               .str("kind", res.get(0, 1))
-                               .str("status", res.get(0, 2))
-                               .raw("result", res.get(0, 3))
-                               .str("result_hash", res.get(0, 4))
-                               .str("created_at", rfc3339_micros(*created))
-                               .str("updated_at", rfc3339_micros(*updated)));
+  return http::jsonResponse(200, http::JSONMap()
+                                     .str("task_id", res.get(0, 0))
+                                     .str("kind", res.get(0, 1))
+                                     .str("status", res.get(0, 2))
+                                     .raw("result", res.get(0, 3))
+                                     .str("result_hash", res.get(0, 4))
+                                     .str("created_at", rfc3339_micros(*created))
+                                     .str("updated_at", rfc3339_micros(*updated)));
 }
 
 http::Response Server::taskEvents(const http::Request& r) const {
   std::string_view id = r.pathValue("id");
-  if (!validUUID(id)) return errorResponse(400, "invalid task ID");
+  if (!validUUID(id)) return http::errorResponse(400, "invalid task ID");
 
   db::Result res = db->exec(kTaskEvents, {id});
-  if (!res.ok() || res.rows() != 1) return errorResponse(500, "events query failed");
-  return jsonResponse(200, RawJSON{res.get(0, 0)});
+  if (!res.ok() || res.rows() != 1) return http::errorResponse(500, "events query failed");
+  return http::jsonResponse(200, http::RawJSON{res.get(0, 0)});
 }
 
 }  // namespace vorn::coordinator

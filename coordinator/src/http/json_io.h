@@ -1,6 +1,6 @@
 // JSON in and out of handlers: the reply writers and the request body reader.
 //
-//   http::Response w;
+//   Response w;
 //   writeJSON(w, 200, JSONMap().str("status", "online"));   // {"status":"online"}\n
 //   writeJSON(w, 200, RawJSON{doc});   // a document built by the database or a writer
 //   writeError(w, 409, "lease expired or invalid");         // {"error":"..."}\n
@@ -8,8 +8,8 @@
 //   std::string lease_token;
 //   if (!decodeJSON(r, {json::field("lease_token", &lease_token)}))
 //     return errorResponse(400, "invalid lease request");
-#ifndef VORN_COORDINATOR_JSONIO_H_
-#define VORN_COORDINATOR_JSONIO_H_
+#ifndef VORN_COORDINATOR_HTTP_JSON_IO_H_
+#define VORN_COORDINATOR_HTTP_JSON_IO_H_
 
 #include <cstdint>
 #include <initializer_list>
@@ -21,7 +21,7 @@
 #include "http/message.h"
 #include "vorn/json_record.h"
 
-namespace vorn::coordinator {
+namespace vorn::http {
 
 // An already encoded JSON document: built by the database, or written by a
 // handler in a record's declared member order. writeJSON compacts it (white
@@ -55,13 +55,13 @@ class JSONMap {
 // status, and the body: the value as JSON followed by one "\n". Other headers
 // already set on `w` (Cache-Control, say) are kept. Strings are written with
 // <, >, & as \u003c, \u003e, \u0026 and U+2028, U+2029 as \u2028, \u2029.
-void writeJSON(http::Response& w, int status, const JSONMap& value);
+void writeJSON(Response& w, int status, const JSONMap& value);
 // `value` must be one valid JSON value; invalid text is answered as a 500
 // with an empty body so that a broken document never reaches a client.
-void writeJSON(http::Response& w, int status, RawJSON value);
+void writeJSON(Response& w, int status, RawJSON value);
 
 // writeJSON of {"error": message}.
-void writeError(http::Response& w, int status, std::string_view message);
+void writeError(Response& w, int status, std::string_view message);
 
 // Reads the request body as exactly one JSON value into the record described
 // by `fields` (json::decode_record rules: unknown members refused, names
@@ -70,16 +70,16 @@ void writeError(http::Response& w, int status, std::string_view message);
 // after the value). Bodies over 1,048,576 bytes fail. The Content-Type is not
 // looked at. Returns true on success; the caller answers its own 400
 // otherwise.
-bool decodeJSON(const http::Request& r, std::span<const json::Field> fields);
-inline bool decodeJSON(const http::Request& r, std::initializer_list<json::Field> fields) {
+bool decodeJSON(const Request& r, std::span<const json::Field> fields);
+inline bool decodeJSON(const Request& r, std::initializer_list<json::Field> fields) {
   return decodeJSON(r, std::span<const json::Field>(fields.begin(), fields.size()));
 }
 
 // Shorthands returning a fresh response.
-http::Response jsonResponse(int status, const JSONMap& value);
-http::Response jsonResponse(int status, RawJSON value);
-http::Response errorResponse(int status, std::string_view message);
+Response jsonResponse(int status, const JSONMap& value);
+Response jsonResponse(int status, RawJSON value);
+Response errorResponse(int status, std::string_view message);
 
-}  // namespace vorn::coordinator
+}  // namespace vorn::http
 
-#endif  // VORN_COORDINATOR_JSONIO_H_
+#endif  // VORN_COORDINATOR_HTTP_JSON_IO_H_

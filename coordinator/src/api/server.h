@@ -4,29 +4,23 @@
 //
 // Writing a handler: declare it below as a const member returning
 // http::Response, define it in a .cpp file of its own under
-// coordinator/src/ (picked up by the build automatically), and add its one
+// coordinator/src/api/ (picked up by the build automatically), and add its one
 // route line to Server::Routes() in routes.cpp.
-#ifndef VORN_COORDINATOR_SERVER_H_
-#define VORN_COORDINATOR_SERVER_H_
+#ifndef VORN_COORDINATOR_API_SERVER_H_
+#define VORN_COORDINATOR_API_SERVER_H_
 
 #include <memory>
 #include <string>
 
+#include "app/config.h"
+#include "app/run_context.h"
 #include "db/pool.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "redis/redis_client.h"
-#include "run_context.h"
 
 namespace vorn::coordinator {
-
-// Settings the handlers need, fixed after start.
-struct Config {
-  std::string APIToken;         // VORN_API_TOKEN, compared by apiAuth
-  std::string EnrollmentToken;  // VORN_ENROLLMENT_TOKEN, compared by registerWorker
-  int LeaseSeconds = 60;        // VORN_LEASE_SECONDS, 10..3600
-};
 
 // Safe for concurrent use by any number of handler threads and the reaper:
 // the members are never reassigned after start, and the pool and the Redis
@@ -50,14 +44,14 @@ class Server {
   // (compared in constant time); otherwise 401 {"error":"unauthorized"}.
   http::Handler apiAuth(http::Handler next) const;
   // Looks the bearer token's hash up in `workers` and passes the request on
-  // with Request::workerId() set to the worker's id. 401 {"error":"worker
+  // with Request::clientId() set to the worker's id. 401 {"error":"worker
   // authentication required"} without a token; 401 {"error":"invalid worker
   // token"} when no worker matches or the lookup fails.
   http::Handler workerAuth(http::Handler next) const;
   // workerAuth for handlers that send the lookup (kWorkerByTokenHash in
   // auth.h) with their own first database round trip: only the missing token
   // is refused here; the handler answers an unknown one with the same 401
-  // before anything else, and sets Request::workerId() once its lookup has
+  // before anything else, and sets Request::clientId() once its lookup has
   // found the worker (so these two handlers take the request mutable).
   http::Handler workerBearer(http::Handler next) const;
   // The hash of the request's bearer token, as kWorkerByTokenHash takes it.
@@ -79,14 +73,11 @@ class Server {
 
   // Publishes `task_id` on the Redis channel "vorn:tasks" after a commit that
   // left the task "queued"; without Redis does nothing. A failure is only
-  // logged ("task notification failed: %v"). Defined in tasks.cpp.
+  // logged ("task notification failed: %v"). Defined in announcements.cpp.
   void notifyTask(const std::string& task_id) const;
 
   // The lease reaper loop: returns once `ctx` is cancelled.
   void RunReaper(const RunContext& ctx) const;
-
- private:
-  static void setWorkerId(http::Request& r, std::string id) { r.worker_id_ = std::move(id); }
 };
 
 // "GET /healthz": always 200 {"service":"vorn-coordinator","status":"ok"};
@@ -101,14 +92,6 @@ http::Handler accessLog(http::Handler next);
 // the router's own 404 and 405).
 http::InlineHandler accessLog(http::InlineHandler next);
 
-// True when `s` is a UUID in text form: 8-4-4-4-12 hexadecimal digits of
-// either case, joined by hyphens, nothing before or after.
-bool validUUID(std::string_view s);
-
-// True for the worker capabilities the coordinator knows: "cpu", "gpu",
-// "sha256_batch", "vector_add_f32".
-bool allowedCapability(std::string_view s);
-
 }  // namespace vorn::coordinator
 
-#endif  // VORN_COORDINATOR_SERVER_H_
+#endif  // VORN_COORDINATOR_API_SERVER_H_

@@ -2,16 +2,16 @@
 // that fell silent (requeueing or failing their tasks) and marks workers whose
 // heartbeats stopped "offline". Server::RunReaper (declared in server.h) is
 // the loop; reapOnce is one sweep.
-#ifndef VORN_COORDINATOR_REAPER_H_
-#define VORN_COORDINATOR_REAPER_H_
+#ifndef VORN_COORDINATOR_API_REAPER_H_
+#define VORN_COORDINATOR_API_REAPER_H_
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "app/run_context.h"
 #include "db/pool.h"
-#include "run_context.h"
 
 namespace vorn::coordinator {
 
@@ -51,4 +51,4 @@ void RunTicker(const RunContext& ctx, std::chrono::steady_clock::duration period
 
 }  // namespace vorn::coordinator
 
-#endif  // VORN_COORDINATOR_REAPER_H_
+#endif  // VORN_COORDINATOR_API_REAPER_H_

@@ -1,16 +1,19 @@
-// Worker enrolment and heartbeats.
+#include "api/workers.h"
+
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include "auth.h"
+#include "api/auth.h"
+#include "api/server.h"
 #include "db/storable.h"
-#include "jsonio.h"
-#include "server.h"
+#include "http/json_io.h"
 #include "unicode_space.h"
+#include "vorn/workload.h"
 
 namespace vorn::coordinator {
 
@@ -70,70 +73,76 @@ bool newWorkerToken(std::string* token) {
 
 }  // namespace
 
+bool allowedCapability(std::string_view s) {
+  return std::find(kCapabilities.begin(), kCapabilities.end(), s) != kCapabilities.end();
+}
+
 http::Response Server::registerWorker(const http::Request& r) const {
   // The token is checked before the body is even looked at.
   if (!constantTimeEqual(r.headers.get("X-Enrollment-Token"), cfg.EnrollmentToken)) {
-    return errorResponse(401, "invalid enrollment token");
+    return http::errorResponse(401, "invalid enrollment token");
   }
 
   RegisterRequest req;
-  if (!decodeJSON(
+  if (!http::decodeJSON(
           r,
           {json::field("name", &req.Name), json::field("capabilities", &req.Capabilities),
            json::field("cpu_cores", &req.CPUCores), json::field("memory_bytes", &req.MemoryBytes),
            json::field("gpu_vendor", &req.GPUVendor), json::field("gpu_model", &req.GPUModel),
            json::field("gpu_vram_bytes", &req.GPUVRAM), json::field("gpu_driver", &req.GPUDriver),
            json::field("cuda_version", &req.CUDAVersion)})) {
-    return errorResponse(400, "invalid request");
+    return http::errorResponse(400, "invalid request");
   }
 
-  if (isBlank(req.Name) || req.Name.size() > 150 || req.GPUVendor.size() > 100 ||
-      req.GPUModel.size() > 150 || req.GPUDriver.size() > 100 || req.CUDAVersion.size() > 100 ||
-      req.Capabilities.empty() || req.Capabilities.size() > 10 || req.CPUCores < 0 ||
-      req.CPUCores > 4096 || req.MemoryBytes < 0 || req.GPUVRAM < 0 ||
+  if (isBlank(req.Name) || req.Name.size() > kMaxWorkerNameBytes ||
+      req.GPUVendor.size() > kMaxGPUVendorBytes || req.GPUModel.size() > kMaxGPUModelBytes ||
+      req.GPUDriver.size() > kMaxGPUDriverBytes || req.CUDAVersion.size() > kMaxCUDAVersionBytes ||
+      req.Capabilities.empty() || req.Capabilities.size() > kMaxCapabilities || req.CPUCores < 0 ||
+      req.CPUCores > kMaxCPUCores || req.MemoryBytes < 0 || req.GPUVRAM < 0 ||
       !db::text_storable(req.Name) || !db::text_storable(req.GPUVendor) ||
       !db::text_storable(req.GPUModel) || !db::text_storable(req.GPUDriver) ||
       !db::text_storable(req.CUDAVersion)) {
-    return errorResponse(400, "invalid worker information");
+    return http::errorResponse(400, "invalid worker information");
   }
 
   std::unordered_set<std::string> seen;
   for (const std::string& c : req.Capabilities) {
     if (!allowedCapability(c) || !seen.insert(c).second) {
-      return errorResponse(400, "invalid capabilities");
+      return http::errorResponse(400, "invalid capabilities");
     }
   }
 
   std::string token;
-  if (!newWorkerToken(&token)) return errorResponse(500, "token generation failed");
+  if (!newWorkerToken(&token)) return http::errorResponse(500, "token generation failed");
 
   db::Transaction tx = db->begin();
-  if (!tx.ok()) return errorResponse(500, "database error");
+  if (!tx.ok()) return http::errorResponse(500, "database error");
 
   db::Result ins = tx.exec(
       kInsertWorker, {req.Name, tokenHash(token), req.CPUCores, req.MemoryBytes, req.GPUVendor,
                       req.GPUModel, req.GPUVRAM, req.GPUDriver, req.CUDAVersion});
   if (!ins.ok() || ins.rows() != 1 || ins.is_null(0, 0)) {
-    return errorResponse(500, "worker registration failed");
+    return http::errorResponse(500, "worker registration failed");
   }
   std::string workerID(ins.get(0, 0));
 
   for (const std::string& c : req.Capabilities) {
     if (!tx.exec(kInsertCapability, {workerID, c}).ok()) {
-      return errorResponse(500, "capability registration failed");
+      return http::errorResponse(500, "capability registration failed");
     }
   }
 
-  if (!tx.commit().ok()) return errorResponse(500, "registration commit failed");
+  if (!tx.commit().ok()) return http::errorResponse(500, "registration commit failed");
 
-  return jsonResponse(
-      201, JSONMap().str("status", "registered").str("token", token).str("worker_id", workerID));
+  return http::jsonResponse(
+      201,
+      http::JSONMap().str("status", "registered").str("token", token).str("worker_id", workerID));
 }
 
 http::Response Server::heartbeat(const http::Request& r) const {
-  db::Result res = db->exec(kHeartbeat, {r.workerId()});
-  if (!res.ok() || res.affected() != 1) return errorResponse(500, "heartbeat failed");
-  return jsonResponse(200, JSONMap().str("status", "online"));
+  db::Result res = db->exec(kHeartbeat, {r.clientId()});
+  if (!res.ok() || res.affected() != 1) return http::errorResponse(500, "heartbeat failed");
+  return http::jsonResponse(200, http::JSONMap().str("status", "online"));
 }
 
 }  // namespace vorn::coordinator

@@ -1,20 +1,25 @@
-#include "dashboard.h"
+#include "api/dashboard.h"
 
-#include "jsonio.h"
-#include "server.h"
+#include "api/server.h"
+#include "api/workers.h"
+#include "db/sql_text.h"
+#include "http/json_io.h"
 
 namespace vorn::coordinator {
 
 // Each sub-select's ORDER BY fixes the order in which json_agg sees its rows;
 // the column lists fix each object's member order. Capabilities are sorted
 // bytewise whatever the database's collation.
-const db::Statement kDashboardSnapshot{
-    "dashboard_snapshot",
+namespace {
+
+constexpr auto kDashboardSnapshotSql = db::joinSql(
     "SELECT json_build_object("
     "'workers', COALESCE((SELECT json_agg(wr) FROM ("
     "SELECT w.id, w.name, w.cpu_cores, w.memory_bytes, w.gpu_vendor, w.gpu_model, "
     "w.gpu_vram_bytes, w.last_heartbeat_at, w.tasks_completed, "
-    "COALESCE(w.last_heartbeat_at > NOW()-INTERVAL '2 minutes',false) AS online, "
+    "COALESCE(w.last_heartbeat_at > NOW() - ",
+    kLivenessWindowSql,
+    ",false) AS online, "
     "ARRAY(SELECT c.capability FROM worker_capabilities c WHERE c.worker_id = w.id "
     "ORDER BY c.capability COLLATE \"C\") AS capabilities "
     "FROM workers w ORDER BY w.created_at DESC LIMIT 200) wr), '[]'::json), "
@@ -28,16 +33,20 @@ const db::Statement kDashboardSnapshot{
     "'running', count(*) FILTER (WHERE status = 'running'), "
     "'succeeded', count(*) FILTER (WHERE status = 'succeeded'), "
     "'failed', count(*) FILTER (WHERE status = 'failed')) FROM tasks), "
-    "'server_time', NOW())"};
+    "'server_time', NOW())");
+
+}  // namespace
+
+const db::Statement kDashboardSnapshot{"dashboard_snapshot", kDashboardSnapshotSql.data()};
 
 http::Response Server::dashboard(const http::Request&) const {
   db::Result res = db->exec(kDashboardSnapshot);
   if (!res.ok() || res.rows() != 1 || res.is_null(0, 0)) {
-    return errorResponse(500, "dashboard query failed");
+    return http::errorResponse(500, "dashboard query failed");
   }
   http::Response w;
   w.headers.set("Cache-Control", "no-store");
-  writeJSON(w, 200, RawJSON{res.get(0, 0)});
+  http::writeJSON(w, 200, http::RawJSON{res.get(0, 0)});
   if (w.status != 200) w.headers.erase("Cache-Control");
   return w;
 }

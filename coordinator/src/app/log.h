@@ -1,8 +1,8 @@
 // The coordinator's one logger: lines on standard error, each starting with
 // the local date and time as "YYYY/MM/DD HH:MM:SS " followed by the message.
 // Safe to call from any thread; lines never interleave.
-#ifndef VORN_COORDINATOR_LOG_H_
-#define VORN_COORDINATOR_LOG_H_
+#ifndef VORN_COORDINATOR_APP_LOG_H_
+#define VORN_COORDINATOR_APP_LOG_H_
 
 #include <chrono>
 #include <cstddef>
@@ -31,4 +31,4 @@ std::string accessLogMessage(std::string_view method, std::string_view path, int
 
 }  // namespace vorn::coordinator
 
-#endif  // VORN_COORDINATOR_LOG_H_
+#endif  // VORN_COORDINATOR_APP_LOG_H_

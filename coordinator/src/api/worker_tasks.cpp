@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <string>
 
-#include "auth.h"
+#include "api/auth.h"
+#include "api/server.h"
+#include "api/uuid.h"
+#include "api/workers.h"
+#include "db/sql_text.h"
 #include "db/storable.h"
-#include "jsonio.h"
-#include "server.h"
+#include "http/json_io.h"
 #include "vorn/canonical_json.h"
 #include "vorn/json_writer.h"
 #include "vorn/rfc3339.h"
@@ -21,19 +24,22 @@ namespace {
 
 // The claim's statements take the worker by its token hash, so that they go
 // out with the token lookup in one round trip.
-constexpr db::Statement kWorkerActive{"worker_active_by_token",
-                                      "SELECT EXISTS (SELECT 1 FROM workers WHERE token_hash = $1 "
-                                      "AND last_heartbeat_at > NOW() - INTERVAL '2 minutes')"};
+constexpr auto kWorkerActiveSql = db::joinSql(
+    "SELECT EXISTS (SELECT 1 FROM workers WHERE token_hash = $1 "
+    "AND last_heartbeat_at > NOW() - ",
+    kLivenessWindowSql, ")");
+constexpr db::Statement kWorkerActive{"worker_active_by_token", kWorkerActiveSql.data()};
 
 // Highest priority first, then oldest; rows other claims hold are skipped,
 // so concurrent claims never wait for each other or take the same task. The
 // payload is read only for the chosen row: selecting it beside the sort would
 // make the database detoast every queued payload before picking one. A worker
 // that is unknown or not active picks (and locks) nothing.
-constexpr db::Statement kSelectClaimable{
-    "select_claimable_task_by_token",
+constexpr auto kSelectClaimableSql = db::joinSql(
     "WITH w AS (SELECT id FROM workers WHERE token_hash = $1 "
-    "AND last_heartbeat_at > NOW() - INTERVAL '2 minutes'), "
+    "AND last_heartbeat_at > NOW() - ",
+    kLivenessWindowSql,
+    "), "
     "picked AS ("
     "SELECT q.id FROM tasks q, w "
     "WHERE q.status = 'queued' "
@@ -47,7 +53,9 @@ constexpr db::Statement kSelectClaimable{
     "LIMIT 1 "
     "FOR UPDATE OF q SKIP LOCKED) "
     "SELECT t.id::text, t.task_type, t.required_device, t.payload::text, t.payload_hash "
-    "FROM tasks t JOIN picked p ON t.id = p.id"};
+    "FROM tasks t JOIN picked p ON t.id = p.id");
+constexpr db::Statement kSelectClaimable{"select_claimable_task_by_token",
+                                         kSelectClaimableSql.data()};
 
 // Sent after BEGIN, ahead of the selection. Without statistics on `tasks` (a
 // new table, before autovacuum has analysed it) the planner expects a handful
@@ -162,7 +170,7 @@ constexpr db::Statement kInsertVerificationFailedEvent{
 http::Response Server::claimTask(http::Request& r) const {
   const std::string tokenHash = workerTokenHash(r);
   db::Lease conn = db->acquire();
-  if (!conn.ok()) return errorResponse(401, "invalid worker token");
+  if (!conn.ok()) return http::errorResponse(401, "invalid worker token");
 
   // One round trip: the token lookup, the activity check, BEGIN and the
   // selection. Each answers in this order, as if they ran one by one.
@@ -174,14 +182,14 @@ http::Response Server::claimTask(http::Request& r) const {
   const size_t select = first.add(kSelectClaimable, tokenHash);
   std::vector<db::Result> res = conn->run(first);
   std::optional<std::string> workerID = workerIdOf(res[who]);
-  if (!workerID) return errorResponse(401, "invalid worker token");
-  setWorkerId(r, *workerID);
+  if (!workerID) return http::errorResponse(401, "invalid worker token");
+  r.setClientId(*workerID);
   if (!res[active].ok() || res[active].rows() != 1 || res[active].get(0, 0) != "t") {
-    return errorResponse(409, "worker is not active");
+    return http::errorResponse(409, "worker is not active");
   }
-  if (!res[begin].ok() || !res[plan].ok()) return errorResponse(500, "database error");
+  if (!res[begin].ok() || !res[plan].ok()) return http::errorResponse(500, "database error");
   const db::Result& sel = res[select];
-  if (!sel.ok()) return errorResponse(500, "task selection failed");
+  if (!sel.ok()) return http::errorResponse(500, "task selection failed");
   if (sel.rows() == 0) {
     http::Response none;
     none.status = 204;
@@ -189,7 +197,7 @@ http::Response Server::claimTask(http::Request& r) const {
   }
   std::string taskID(sel.get(0, 0));
   std::optional<std::string> leaseToken = randomUUID();
-  if (!leaseToken) return errorResponse(500, "task assignment failed");
+  if (!leaseToken) return http::errorResponse(500, "task assignment failed");
 
   // The second: the writes and the COMMIT.
   db::Pipeline second;
@@ -199,13 +207,13 @@ http::Response Server::claimTask(http::Request& r) const {
   const size_t commit = second.add(db::kCommit);
   std::vector<db::Result> w = conn->run(second);
   const db::Result& upd = w[assign];
-  if (!upd.ok() || upd.rows() != 1) return errorResponse(500, "task assignment failed");
+  if (!upd.ok() || upd.rows() != 1) return http::errorResponse(500, "task assignment failed");
   std::optional<int64_t> leaseEnd = upd.get_int(0, 0);
   std::optional<int64_t> attemptNo = upd.get_int(0, 1);
-  if (!leaseEnd || !attemptNo) return errorResponse(500, "task assignment failed");
-  if (!w[attempt].ok()) return errorResponse(500, "attempt recording failed");
-  if (!w[event].ok()) return errorResponse(500, "event recording failed");
-  if (!db::committed(w[commit])) return errorResponse(500, "claim commit failed");
+  if (!leaseEnd || !attemptNo) return http::errorResponse(500, "task assignment failed");
+  if (!w[attempt].ok()) return http::errorResponse(500, "attempt recording failed");
+  if (!w[event].ok()) return http::errorResponse(500, "event recording failed");
+  if (!db::committed(w[commit])) return http::errorResponse(500, "claim commit failed");
   conn = db::Lease();
 
   // ClaimedTask, members in its declared order.
@@ -217,7 +225,7 @@ http::Response Server::claimTask(http::Request& r) const {
   wr.key("kind");
   wr.string(sel.get(0, 1));
   wr.key("payload");
-  wr.raw(sel.get(0, 3));  // the database's rendering; writeJSON compacts it
+  wr.raw(sel.get(0, 3));  // the database's rendering; http::writeJSON compacts it
   wr.key("payload_hash");
   wr.string(sel.get(0, 4));
   wr.key("lease_token");
@@ -231,24 +239,25 @@ http::Response Server::claimTask(http::Request& r) const {
   wr.key("attempt");
   wr.int64(*attemptNo);
   wr.end_object();
-  return jsonResponse(200, RawJSON{doc});
+  return http::jsonResponse(200, http::RawJSON{doc});
 }
 
 http::Response Server::renewLease(const http::Request& r) const {
   std::string taskID(r.pathValue("id"));
   std::string leaseToken;
-  if (!decodeJSON(r, {json::field("lease_token", &leaseToken)}) || !validUUID(taskID) ||
+  if (!http::decodeJSON(r, {json::field("lease_token", &leaseToken)}) || !validUUID(taskID) ||
       !validUUID(leaseToken)) {
-    return errorResponse(400, "invalid lease request");
+    return http::errorResponse(400, "invalid lease request");
   }
 
-  db::Result res = db->exec(kRenewLease, {cfg.LeaseSeconds, taskID, r.workerId(), leaseToken});
+  db::Result res = db->exec(kRenewLease, {cfg.LeaseSeconds, taskID, r.clientId(), leaseToken});
   std::optional<int64_t> leaseEnd;
   if (res.ok() && res.rows() == 1) leaseEnd = res.get_int(0, 0);
-  if (!leaseEnd) return errorResponse(409, "lease expired or invalid");
+  if (!leaseEnd) return http::errorResponse(409, "lease expired or invalid");
 
-  return jsonResponse(
-      200, JSONMap().str("lease_expires_at", rfc3339_micros(*leaseEnd)).str("status", "renewed"));
+  return http::jsonResponse(
+      200,
+      http::JSONMap().str("lease_expires_at", rfc3339_micros(*leaseEnd)).str("status", "renewed"));
 }
 
 http::Response Server::submitResult(http::Request& r) const {
@@ -256,15 +265,15 @@ http::Response Server::submitResult(http::Request& r) const {
   std::string leaseToken;
   std::string result;        // raw JSON text; empty when the member is absent
   json::Document resultDoc;  // parsed once, for both verification and the hash
-  if (!decodeJSON(r,
-                  {json::field("lease_token", &leaseToken), json::raw_field("result", &result)}) ||
+  if (!http::decodeJSON(
+          r, {json::field("lease_token", &leaseToken), json::raw_field("result", &result)}) ||
       !validUUID(taskID) || !validUUID(leaseToken) || !resultDoc.Parse(result).ok()) {
-    return unlessUnknownWorker(r, errorResponse(400, "invalid result request"));
+    return unlessUnknownWorker(r, http::errorResponse(400, "invalid result request"));
   }
 
   const std::string tokenHash = workerTokenHash(r);
   db::Lease conn = db->acquire();
-  if (!conn.ok()) return errorResponse(401, "invalid worker token");
+  if (!conn.ok()) return http::errorResponse(401, "invalid worker token");
 
   // One round trip: the token lookup, BEGIN and the locked task row (which
   // waits for a lock another session holds).
@@ -274,16 +283,16 @@ http::Response Server::submitResult(http::Request& r) const {
   const size_t lock = first.add(kLockLeasedTask, taskID, tokenHash, leaseToken);
   std::vector<db::Result> res = conn->run(first);
   std::optional<std::string> workerID = workerIdOf(res[who]);
-  if (!workerID) return errorResponse(401, "invalid worker token");
-  setWorkerId(r, *workerID);
-  if (!res[begin].ok()) return errorResponse(500, "database error");
+  if (!workerID) return http::errorResponse(401, "invalid worker token");
+  r.setClientId(*workerID);
+  if (!res[begin].ok()) return http::errorResponse(500, "database error");
   const db::Result& task = res[lock];
-  if (!task.ok()) return errorResponse(500, "task lookup failed");
-  if (task.rows() == 0) return errorResponse(409, "task lease is no longer valid");
+  if (!task.ok()) return http::errorResponse(500, "task lookup failed");
+  if (task.rows() == 0) return http::errorResponse(409, "task lease is no longer valid");
   std::string kind(task.get(0, 0));
   std::optional<int64_t> attempts = task.get_int(0, 2);
   std::optional<int64_t> maxAttempts = task.get_int(0, 3);
-  if (!attempts || !maxAttempts) return errorResponse(500, "task lookup failed");
+  if (!attempts || !maxAttempts) return http::errorResponse(500, "task lookup failed");
 
   bool accepted = verifyResult(kind, task.get(0, 1), resultDoc.root());
   // The task updates below refuse a lease that ran out during verification;
@@ -294,7 +303,7 @@ http::Response Server::submitResult(http::Request& r) const {
   db::Pipeline second;
   if (accepted) {
     // Verification reads 0e-1000000 as zero, but jsonb cannot hold it.
-    if (!db::jsonb_storable(resultDoc.root())) return errorResponse(400, "invalid result");
+    if (!db::jsonb_storable(resultDoc.root())) return http::errorResponse(400, "invalid result");
     std::string canonical;
     canonical.reserve(result.size());
     append_canonical(canonical, resultDoc.root());
@@ -307,14 +316,15 @@ http::Response Server::submitResult(http::Request& r) const {
     const size_t event = second.add(kInsertSucceededEvent, taskID, *workerID, resultHash);
     const size_t commit = second.add(db::kCommit);
     std::vector<db::Result> w = conn->run(second);
-    if (!w[attempt].ok()) return errorResponse(500, "attempt completion failed");
-    if (!w[done].ok()) return errorResponse(500, "task completion failed");
-    if (w[done].affected() != 1) return errorResponse(409, kExpired);
-    if (!w[guard].ok()) return errorResponse(500, "task completion failed");
-    if (!w[credit].ok()) return errorResponse(500, "worker statistics update failed");
-    if (!w[event].ok()) return errorResponse(500, "event update failed");
-    if (!db::committed(w[commit])) return errorResponse(500, "commit failed");
-    return jsonResponse(200, JSONMap().str("result_hash", resultHash).str("status", "verified"));
+    if (!w[attempt].ok()) return http::errorResponse(500, "attempt completion failed");
+    if (!w[done].ok()) return http::errorResponse(500, "task completion failed");
+    if (w[done].affected() != 1) return http::errorResponse(409, kExpired);
+    if (!w[guard].ok()) return http::errorResponse(500, "task completion failed");
+    if (!w[credit].ok()) return http::errorResponse(500, "worker statistics update failed");
+    if (!w[event].ok()) return http::errorResponse(500, "event update failed");
+    if (!db::committed(w[commit])) return http::errorResponse(500, "commit failed");
+    return http::jsonResponse(
+        200, http::JSONMap().str("result_hash", resultHash).str("status", "verified"));
   }
 
   // attempts already counts this attempt.
@@ -325,16 +335,17 @@ http::Response Server::submitResult(http::Request& r) const {
   const size_t event = second.add(kInsertVerificationFailedEvent, taskID);
   const size_t commit = second.add(db::kCommit);
   std::vector<db::Result> w = conn->run(second);
-  if (!w[attempt].ok()) return errorResponse(500, "attempt update failed");
-  if (!w[done].ok()) return errorResponse(500, "task update failed");
-  if (w[done].affected() != 1) return errorResponse(409, kExpired);
-  if (!w[guard].ok()) return errorResponse(500, "task update failed");
-  if (!w[event].ok()) return errorResponse(500, "event update failed");
-  if (!db::committed(w[commit])) return errorResponse(500, "commit failed");
+  if (!w[attempt].ok()) return http::errorResponse(500, "attempt update failed");
+  if (!w[done].ok()) return http::errorResponse(500, "task update failed");
+  if (w[done].affected() != 1) return http::errorResponse(409, kExpired);
+  if (!w[guard].ok()) return http::errorResponse(500, "task update failed");
+  if (!w[event].ok()) return http::errorResponse(500, "event update failed");
+  if (!db::committed(w[commit])) return http::errorResponse(500, "commit failed");
   conn = db::Lease();
 
   if (std::string_view(newStatus) == "queued") notifyTask(taskID);
-  return jsonResponse(422, JSONMap().str("reason", "invalid_result").str("status", newStatus));
+  return http::jsonResponse(
+      422, http::JSONMap().str("reason", "invalid_result").str("status", newStatus));
 }
 
 }  // namespace vorn::coordinator

@@ -1,0 +1,22 @@
+// UUIDs in their text form: 8-4-4-4-12 hexadecimal digits joined by hyphens.
+// Task ids, worker ids and lease tokens are UUIDs. Stateless and thread-safe.
+#ifndef VORN_COORDINATOR_API_UUID_H_
+#define VORN_COORDINATOR_API_UUID_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::coordinator {
+
+// True when `s` is a UUID in text form: 8-4-4-4-12 hexadecimal digits of
+// either case, joined by hyphens, nothing before or after.
+bool validUUID(std::string_view s);
+
+// A random (version 4) UUID in its text form, from the OS random source;
+// nullopt when that fails.
+std::optional<std::string> randomUUID();
+
+}  // namespace vorn::coordinator
+
+#endif  // VORN_COORDINATOR_API_UUID_H_
