@@ -65,28 +65,6 @@ std::string TaskBody(int length, std::mt19937& rng) {
   return body;
 }
 
-// The element sums of a claimed vector task, as the result's JSON text.
-std::string Compute(const json::Value& task) {
-  std::optional<json::Value> payload = task.find("payload");
-  if (!payload) return {};
-  auto a = payload->find("a");
-  auto b = payload->find("b");
-  if (!a || !b) return {};
-  std::vector<float> av, bv;
-  for (json::Value v : a->elements())
-    av.push_back(std::strtof(std::string(v.number_text()).c_str(), nullptr));
-  for (json::Value v : b->elements())
-    bv.push_back(std::strtof(std::string(v.number_text()).c_str(), nullptr));
-  std::string out = "[";
-  char buf[64];
-  for (size_t i = 0; i < av.size() && i < bv.size(); ++i) {
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(av[i] + bv[i]));
-    if (i) out += ',';
-    out.append(buf, r.ptr);
-  }
-  return out + "]";
-}
-
 struct RunResult {
   std::string coordinator;
   std::vector<long long> rss;  // after every `every` tasks; [0] before the first
@@ -164,7 +142,8 @@ RunResult Run(const Settings& s, const std::string& bin, const PostgresServer& p
     const std::string lease(task.root().find("lease_token")->string_value());
     Reply r = http.post(
         "/v1/worker/tasks/" + id + "/result",
-        R"({"lease_token":")" + lease + R"(","result":)" + Compute(task.root()) + "}", {auth});
+        R"({"lease_token":")" + lease + R"(","result":)" + CorrectResult(task.root()) + "}",
+        {auth});
     if (r.status != 200) {
       out.error = "result: " + std::to_string(r.status) + " " + r.body.substr(0, 200);
       break;
@@ -179,14 +158,6 @@ RunResult Run(const Settings& s, const std::string& bin, const PostgresServer& p
   out.peak = PeakRssBytes(coordinator.pid());
   coordinator.stop();
   return out;
-}
-
-std::string SelfDir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string p(buf, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/'));
 }
 
 int Main(int argc, char** argv) {

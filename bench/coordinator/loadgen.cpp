@@ -121,42 +121,6 @@ std::string TaskBody(int i, const Settings& s, std::mt19937& rng) {
          std::to_string(rng()) + R"(","iterations":)" + std::to_string(s.sha_iterations) + "}}";
 }
 
-// The correct result of a claimed task, as a JSON text; empty when the
-// payload is not understood.
-std::string Compute(const json::Value& task) {
-  std::string_view kind = task.find("kind") ? task.find("kind")->string_value() : "";
-  std::optional<json::Value> payload = task.find("payload");
-  if (!payload) return {};
-  if (kind == "sha256_batch") {
-    auto input = payload->find("input");
-    auto iterations = payload->find("iterations");
-    if (!input || !iterations) return {};
-    int64_t n = 0;
-    std::string_view t = iterations->number_text();
-    std::from_chars(t.data(), t.data() + t.size(), n);
-    return "\"" + computeSHA256Batch(input->string_value(), n) + "\"";
-  }
-  if (kind == "vector_add_f32") {
-    auto a = payload->find("a");
-    auto b = payload->find("b");
-    if (!a || !b) return {};
-    std::vector<float> av, bv;
-    for (json::Value v : a->elements())
-      av.push_back(std::strtof(std::string(v.number_text()).c_str(), nullptr));
-    for (json::Value v : b->elements())
-      bv.push_back(std::strtof(std::string(v.number_text()).c_str(), nullptr));
-    std::string out = "[";
-    char buf[64];
-    for (size_t i = 0; i < av.size() && i < bv.size(); ++i) {
-      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(av[i] + bv[i]));
-      if (i) out += ',';
-      out.append(buf, r.ptr);
-    }
-    return out + "]";
-  }
-  return {};
-}
-
 struct Shared {
   const Settings* s = nullptr;
   std::string base;
@@ -214,7 +178,7 @@ void WorkerLoop(Shared& sh, const std::string& token, int total) {
     }
     std::string id(doc.root().find("task_id")->string_value());
     std::string lease(doc.root().find("lease_token")->string_value());
-    std::string result = Compute(doc.root());
+    std::string result = CorrectResult(doc.root());
     if (result.empty()) {
       sh.error("cannot compute task " + id);
       continue;

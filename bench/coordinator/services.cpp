@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "db/pool.h"
 #include "http_client.h"
+#include "vorn/sha256.h"
 
 namespace vorn::bench {
 
@@ -46,6 +48,42 @@ std::vector<std::string> StatFields(pid_t pid) {
 
 bool RunCommand(const std::vector<std::string>& argv, const std::string& log) {
   return test::RunToEnd(argv, log, 120s) == 0;
+}
+
+// The correct result of a claimed task, as a JSON text; empty when the
+// payload is not understood.
+std::string CorrectResult(const json::Value& task) {
+  std::string_view kind = task.find("kind") ? task.find("kind")->string_value() : "";
+  std::optional<json::Value> payload = task.find("payload");
+  if (!payload) return {};
+  if (kind == "sha256_batch") {
+    auto input = payload->find("input");
+    auto iterations = payload->find("iterations");
+    if (!input || !iterations) return {};
+    int64_t n = 0;
+    std::string_view t = iterations->number_text();
+    std::from_chars(t.data(), t.data() + t.size(), n);
+    return "\"" + computeSHA256Batch(input->string_value(), n) + "\"";
+  }
+  if (kind == "vector_add_f32") {
+    auto a = payload->find("a");
+    auto b = payload->find("b");
+    if (!a || !b) return {};
+    std::vector<float> av, bv;
+    for (json::Value v : a->elements())
+      av.push_back(std::strtof(std::string(v.number_text()).c_str(), nullptr));
+    for (json::Value v : b->elements())
+      bv.push_back(std::strtof(std::string(v.number_text()).c_str(), nullptr));
+    std::string out = "[";
+    char buf[64];
+    for (size_t i = 0; i < av.size() && i < bv.size(); ++i) {
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(av[i] + bv[i]));
+      if (i) out += ',';
+      out.append(buf, r.ptr);
+    }
+    return out + "]";
+  }
+  return {};
 }
 
 std::string SelfDir() {

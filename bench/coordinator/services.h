@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn/json.h"
+
 #include "support/net.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -26,6 +28,10 @@ using test::SilentServer;
 
 // Runs `argv` to completion with output appended to `log`; true on exit 0.
 bool RunCommand(const std::vector<std::string>& argv, const std::string& log);
+
+// The correct result of a claimed task (the whole claim reply), as a JSON
+// text; empty when the payload is not understood.
+std::string CorrectResult(const json::Value& task);
 
 // The folder of this program's binary (the coordinator is built next to it).
 std::string SelfDir();
