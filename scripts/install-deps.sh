@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package VORN needs to build, run and test.
+# Installs every Debian package VORN needs to build, run and test, and any further packages
+# named as arguments (the benchmarks' own, for example).
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,7 @@ packages=(
   libfaketime
   nginx openssl systemd
 )
+packages+=("$@")
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
