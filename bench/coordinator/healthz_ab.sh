@@ -35,48 +35,20 @@ for b in "$@"; do
   [ -x "$b/bin/vorn-coordinator" ] || { echo "no coordinator at $b/bin (build it first)" >&2; exit 2; }
 done
 
-state="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  "$root/tests/harness/harness.sh" stop "$state" >/dev/null 2>&1 || true
-  rm -rf "$state"
-}
-trap cleanup EXIT
-
-"$root/tests/harness/harness.sh" start "$state" "$root/schema/schema.sql" >/dev/null
-# shellcheck disable=SC1091
-. "$state/env"
-db_url="postgresql://$VORN_PG_USER@$VORN_PG_HOST:$VORN_PG_PORT/$VORN_PG_TEMPLATE"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo $((20000 + RANDOM % 20000)); }
-wait_up() {
-  for _ in $(seq 100); do
-    curl -fs "http://127.0.0.1:$1/healthz" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "nothing answers on port $1" >&2
-  exit 1
-}
+. "$root/bench/coordinator/bench_services.sh"
+bench_start_database
 
 names=() ports=() cpids=()
-i=0
 for b in "$@"; do
-  port="$(free_port)"
-  DATABASE_URL="$db_url" VORN_API_TOKEN=bench-api VORN_ENROLLMENT_TOKEN=bench-enroll \
-    LISTEN_ADDR="127.0.0.1:$port" "$b/bin/vorn-coordinator" 2>"$state/coordinator-$i.log" &
-  pids+=($!)
-  cpids+=($!)
+  bench_start_coordinator "$b/bin/vorn-coordinator"
+  cpids+=("$coord_pid")
   names+=("$b")
   ports+=("$port")
-  wait_up "$port"
-  i=$((i + 1))
 done
 
 # nginx: the coordinator's body and content type; no access log, as the
 # coordinator writes none for health checks.
-nport="$(free_port)"
+nport="$(bench_free_port)"
 mkdir -p "$state/nginx"
 cat >"$state/nginx/nginx.conf" <<CONF
 worker_processes $nginx_workers;
@@ -103,8 +75,8 @@ http {
 }
 CONF
 "$nginx_bin" -p "$state/nginx" -c "$state/nginx/nginx.conf" &
-pids+=($!)
-wait_up "$nport"
+bench_pids+=($!)
+bench_wait_up "$nport"
 names+=("nginx")
 ports+=("$nport")
 cpids+=("")

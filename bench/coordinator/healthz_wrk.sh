@@ -19,28 +19,9 @@ bin="$build/bin/vorn-coordinator"
 [ -x "$bin" ] || { echo "no coordinator at $bin (build it first)" >&2; exit 2; }
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)" >&2; exit 2; }
 
-state="$(mktemp -d)"
-coord_pid=""
-cleanup() {
-  if [ -n "$coord_pid" ]; then kill -INT "$coord_pid" 2>/dev/null || true; wait "$coord_pid" 2>/dev/null || true; fi
-  "$root/tests/harness/harness.sh" stop "$state" >/dev/null 2>&1 || true
-  rm -rf "$state"
-}
-trap cleanup EXIT
-
-"$root/tests/harness/harness.sh" start "$state" "$root/schema/schema.sql" >/dev/null
-# shellcheck disable=SC1091
-. "$state/env"
-db_url="postgresql://$VORN_PG_USER@$VORN_PG_HOST:$VORN_PG_PORT/$VORN_PG_TEMPLATE"
-port=$((20000 + RANDOM % 20000))
-
-DATABASE_URL="$db_url" VORN_API_TOKEN=bench-api VORN_ENROLLMENT_TOKEN=bench-enroll \
-  LISTEN_ADDR="127.0.0.1:$port" "$bin" 2>"$state/coordinator.log" &
-coord_pid=$!
-for _ in $(seq 100); do
-  curl -fs "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+. "$root/bench/coordinator/bench_services.sh"
+bench_start_database
+bench_start_coordinator "$bin"
 
 ticks() { awk '{print $14 + $15}' "/proc/$coord_pid/stat"; }
 before="$(ticks)"
