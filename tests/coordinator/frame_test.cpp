@@ -14,7 +14,7 @@
 #include "http/json_io.h"
 #include "http/message.h"
 #include "http/router.h"
-#include "unicode_space.h"
+#include "vorn/text.h"
 
 namespace vorn::coordinator {
 namespace {
@@ -77,19 +77,19 @@ TEST(UnicodeSpace, EveryWhiteSpaceCharacterAndNearMisses) {
                             "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8",
                             "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
     std::string s(space);
-    EXPECT_EQ(spaceLength(s + "x"), s.size()) << s;
-    EXPECT_TRUE(isBlank(s + s)) << s;
+    EXPECT_EQ(space_length(s + "x"), s.size()) << s;
+    EXPECT_TRUE(is_blank(s + s)) << s;
   }
   // U+200B (zero width space), U+180E, U+FEFF, a lone lead byte, an overlong
   // space, NUL: none is white space.
   for (std::string other :
        {std::string("\xE2\x80\x8B"), std::string("\xE1\xA0\x8E"), std::string("\xEF\xBB\xBF"),
         std::string("\xC2"), std::string("\xC0\xA0"), std::string("\0", 1), std::string("x")}) {
-    EXPECT_EQ(spaceLength(other), 0u);
-    EXPECT_FALSE(isBlank(" " + other));
+    EXPECT_EQ(space_length(other), 0u);
+    EXPECT_FALSE(is_blank(" " + other));
   }
-  EXPECT_EQ(spaceLength(""), 0u);
-  EXPECT_TRUE(isBlank(""));
+  EXPECT_EQ(space_length(""), 0u);
+  EXPECT_TRUE(is_blank(""));
 }
 
 TEST(ApiAuth, MissingMalformedAndWrongTokensGetTheSameReply) {

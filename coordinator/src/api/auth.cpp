@@ -6,8 +6,8 @@
 
 #include "api/server.h"
 #include "http/json_io.h"
-#include "unicode_space.h"
 #include "vorn/sha256.h"
+#include "vorn/text.h"
 
 namespace vorn::coordinator {
 
@@ -20,7 +20,7 @@ std::vector<std::string_view> fields(std::string_view s) {
   size_t i = 0;
   size_t start = std::string_view::npos;
   while (i < s.size()) {
-    size_t n = spaceLength(s.substr(i));
+    size_t n = space_length(s.substr(i));
     if (n > 0) {
       if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;

@@ -12,7 +12,7 @@
 #include "api/server.h"
 #include "db/storable.h"
 #include "http/json_io.h"
-#include "unicode_space.h"
+#include "vorn/text.h"
 #include "vorn/workload.h"
 
 namespace vorn::coordinator {
@@ -94,7 +94,7 @@ http::Response Server::registerWorker(const http::Request& r) const {
     return http::errorResponse(400, "invalid request");
   }
 
-  if (isBlank(req.Name) || req.Name.size() > kMaxWorkerNameBytes ||
+  if (is_blank(req.Name) || req.Name.size() > kMaxWorkerNameBytes ||
       req.GPUVendor.size() > kMaxGPUVendorBytes || req.GPUModel.size() > kMaxGPUModelBytes ||
       req.GPUDriver.size() > kMaxGPUDriverBytes || req.CUDAVersion.size() > kMaxCUDAVersionBytes ||
       req.Capabilities.empty() || req.Capabilities.size() > kMaxCapabilities || req.CPUCores < 0 ||
