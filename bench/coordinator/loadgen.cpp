@@ -359,9 +359,12 @@ RunResult Run(const Settings& s, int n, const std::string& base, const std::stri
   const double coord_cpu0 = coord_pid ? CpuSeconds(coord_pid) : 0;
   const double pg_cpu0 = pg_pid ? CpuSeconds(pg_pid, true) : 0;
   const double gen_cpu0 = OwnCpuSeconds();
-  auto segments = [&] { return coord_pid && pg_port ? SegmentsSentTo(coord_pid, pg_port) : -1; };
-  const long long seg0 = segments();
-  long long seg1 = seg0;
+  auto segments = [&]() -> std::optional<SegmentCounts> {
+    if (!coord_pid || !pg_port) return std::nullopt;
+    return SegmentsSentTo(coord_pid, pg_port);
+  };
+  const auto seg0 = segments();
+  auto seg1 = seg0;
 
   std::vector<std::thread> threads;
   auto startSubmitters = [&] {
@@ -390,7 +393,7 @@ RunResult Run(const Settings& s, int n, const std::string& base, const std::stri
   const auto end = Clock::now();
   sh.done.store(true);
   for (std::thread& t : threads) t.join();
-  const long long seg2 = segments();
+  const auto seg2 = segments();
 
   out.coord_cpu = coord_pid ? CpuSeconds(coord_pid) - coord_cpu0 : 0;
   out.pg_cpu = pg_pid ? CpuSeconds(pg_pid, true) - pg_cpu0 : 0;
@@ -412,9 +415,10 @@ RunResult Run(const Settings& s, int n, const std::string& base, const std::stri
   out.create_p99 = sh.creates.pct(0.99);
   out.empty_claims = sh.empty_claims;
   out.heartbeats = sh.heartbeats.load();
-  if (seg0 >= 0 && seg1 >= 0 && seg2 >= 0 && s.tasks > 0) {
-    if (s.preload) out.trips_create = static_cast<double>(seg1 - seg0) / s.tasks;
-    out.trips_work = static_cast<double>(seg2 - seg1) / s.tasks;
+  if (seg0 && seg1 && seg2 && s.tasks > 0) {
+    if (s.preload)
+      out.trips_create = static_cast<double>(SegmentsSentBetween(*seg0, *seg1)) / s.tasks;
+    out.trips_work = static_cast<double>(SegmentsSentBetween(*seg1, *seg2)) / s.tasks;
   }
   out.errors = sh.errors.load();
   out.waits.assign(waits.begin(), waits.end());

@@ -23,6 +23,8 @@ namespace vorn::bench {
 
 using test::FreePort;
 using test::RedisServer;
+using test::SegmentCounts;
+using test::SegmentsSentBetween;
 using test::SegmentsSentTo;
 using test::SilentServer;
 

@@ -410,11 +410,12 @@ TEST_F(ResultTest, ATaskTakesAFewDatabaseRoundTrips) {
   const int pg = Harness().pg_port;
   std::map<std::string, long long> fewest;
   auto count = [&](const std::string& what, const std::function<void()>& request) {
-    const long long before = SegmentsSentTo(coordinator.pid(), pg);
+    const auto before = SegmentsSentTo(coordinator.pid(), pg);
     request();
-    const long long after = SegmentsSentTo(coordinator.pid(), pg);
-    ASSERT_GE(before, 0) << "socket statistics unreadable";
-    fewest[what] = fewest.count(what) ? std::min(fewest[what], after - before) : after - before;
+    const auto after = SegmentsSentTo(coordinator.pid(), pg);
+    ASSERT_TRUE(before && after) << "socket statistics unreadable";
+    const long long sent = SegmentsSentBetween(*before, *after);
+    fewest[what] = fewest.count(what) ? std::min(fewest[what], sent) : sent;
   };
   for (int i = 0; i < 3; ++i) {
     const std::string input = "trips" + std::to_string(i);

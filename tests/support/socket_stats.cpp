@@ -1,5 +1,6 @@
 #include "support/socket_stats.h"
 
+#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -14,12 +15,104 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace vorn::test {
+namespace {
 
-long long SegmentsSentTo(pid_t pid, int port) {
+// One connection as /proc/<pid>/net/tcp{,6} lists it: addresses in the
+// kernel's own byte order, ports in host order.
+struct Connection {
+  uint8_t family = 0;
+  uint32_t src[4] = {}, dst[4] = {};
+  uint16_t sport = 0, dport = 0;
+  unsigned long inode = 0;
+};
+
+bool ParseEndpoint(const std::string& text, uint32_t (&addr)[4], uint16_t& port) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || (colon != 8 && colon != 32)) return false;
+  for (size_t i = 0; i * 8 < colon; ++i) {
+    addr[i] = static_cast<uint32_t>(std::stoul(text.substr(i * 8, 8), nullptr, 16));
+  }
+  port = static_cast<uint16_t>(std::stoul(text.substr(colon + 1), nullptr, 16));
+  return true;
+}
+
+std::vector<Connection> ListConnections(pid_t pid, int port,
+                                        const std::unordered_set<unsigned long>& inodes) {
+  std::vector<Connection> out;
+  for (const auto& [file, family] : {std::pair{"tcp", AF_INET}, std::pair{"tcp6", AF_INET6}}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + file);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      Connection c;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> c.inode;
+      if (!fields || !inodes.count(c.inode)) continue;
+      c.family = static_cast<uint8_t>(family);
+      if (ParseEndpoint(local, c.src, c.sport) && ParseEndpoint(remote, c.dst, c.dport) &&
+          c.dport == port) {
+        out.push_back(c);
+      }
+    }
+  }
+  return out;
+}
+
+constexpr long long kGone = -1, kUnreadable = -2;
+
+// Asks the kernel for one connection by its addresses (a dump of every
+// socket is no snapshot: on a busy machine it can skip one). Returns its
+// data segments sent, kGone or kUnreadable.
+long long SegmentsOf(int nl, const Connection& c) {
+  struct {
+    nlmsghdr nh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nh.nlmsg_len = sizeof msg;
+  msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = c.family;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.idiag_ext = 1 << (INET_DIAG_INFO - 1);
+  msg.req.id.idiag_sport = htons(c.sport);
+  msg.req.id.idiag_dport = htons(c.dport);
+  memcpy(msg.req.id.idiag_src, c.src, sizeof c.src);
+  memcpy(msg.req.id.idiag_dst, c.dst, sizeof c.dst);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (send(nl, &msg, sizeof msg, 0) != static_cast<ssize_t>(sizeof msg)) return kUnreadable;
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = recv(nl, buf, sizeof buf, 0);
+  if (n <= 0) return kUnreadable;
+  int left = static_cast<int>(n);
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, left) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return kGone;
+  auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+  int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *d));
+  for (auto* a = reinterpret_cast<rtattr*>(d + 1); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+    constexpr size_t kEnd = offsetof(tcp_info, tcpi_data_segs_out) + sizeof(uint32_t);
+    if (a->rta_type == INET_DIAG_INFO && RTA_PAYLOAD(a) >= kEnd) {
+      tcp_info info{};
+      memcpy(&info, RTA_DATA(a), std::min<size_t>(RTA_PAYLOAD(a), sizeof info));
+      return info.tcpi_data_segs_out;
+    }
+  }
+  return kUnreadable;
+}
+
+}  // namespace
+
+std::optional<SegmentCounts> SegmentsSentTo(pid_t pid, int port) {
   // The process's sockets, by inode.
   std::unordered_set<unsigned long> inodes;
   std::error_code ec;
@@ -28,61 +121,32 @@ long long SegmentsSentTo(pid_t pid, int port) {
     std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
     if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(std::stoul(target.substr(8)));
   }
-  if (ec) return -1;
+  if (ec) return std::nullopt;
 
   int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return -1;
-  long long total = 0;
+  if (nl < 0) return std::nullopt;
+  SegmentCounts counts;
   bool ok = true;
-  for (uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
-    struct {
-      nlmsghdr nh;
-      inet_diag_req_v2 req;
-    } msg{};
-    msg.nh.nlmsg_len = sizeof msg;
-    msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    msg.req.sdiag_family = family;
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0u;
-    msg.req.idiag_ext = 1 << (INET_DIAG_INFO - 1);
-    if (send(nl, &msg, sizeof msg, 0) != static_cast<ssize_t>(sizeof msg)) {
+  for (const Connection& c : ListConnections(pid, port, inodes)) {
+    const long long segments = SegmentsOf(nl, c);
+    if (segments == kUnreadable) {
       ok = false;
       break;
     }
-    alignas(nlmsghdr) char buf[32768];
-    for (bool done = false; !done && ok;) {
-      ssize_t n = recv(nl, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type == NLMSG_DONE) {
-          done = true;
-          break;
-        }
-        if (h->nlmsg_type == NLMSG_ERROR) {
-          ok = false;
-          break;
-        }
-        auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-        if (ntohs(d->id.idiag_dport) != port || !inodes.count(d->idiag_inode)) continue;
-        int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *d));
-        for (auto* a = reinterpret_cast<rtattr*>(d + 1); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
-          constexpr size_t kEnd = offsetof(tcp_info, tcpi_data_segs_out) + sizeof(uint32_t);
-          if (a->rta_type == INET_DIAG_INFO && RTA_PAYLOAD(a) >= kEnd) {
-            tcp_info info{};
-            memcpy(&info, RTA_DATA(a), std::min<size_t>(RTA_PAYLOAD(a), sizeof info));
-            total += info.tcpi_data_segs_out;
-          }
-        }
-      }
-    }
+    if (segments != kGone) counts[c.inode] = segments;
   }
   close(nl);
-  return ok ? total : -1;
+  if (!ok) return std::nullopt;
+  return counts;
+}
+
+long long SegmentsSentBetween(const SegmentCounts& before, const SegmentCounts& after) {
+  long long total = 0;
+  for (const auto& [inode, segments] : after) {
+    auto was = before.find(inode);
+    total += segments - (was == before.end() ? 0 : was->second);
+  }
+  return total;
 }
 
 }  // namespace vorn::test

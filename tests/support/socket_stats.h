@@ -5,13 +5,23 @@
 
 #include <sys/types.h>
 
+#include <map>
+#include <optional>
+
 namespace vorn::test {
 
-// Data segments that `pid` has sent so far on its open TCP connections to
-// `port` of this machine; -1 when they cannot be read. A client that flushes
-// each request (or pipeline) once, and whose requests fit one segment, sends
-// one per round trip.
-long long SegmentsSentTo(pid_t pid, int port);
+// Data segments sent so far, by socket inode.
+using SegmentCounts = std::map<unsigned long, long long>;
+
+// Data segments that `pid` has sent so far on each of its open TCP
+// connections to `port` of this machine; nullopt when they cannot be read.
+// A client that flushes each request (or pipeline) once, and whose requests
+// fit one segment, sends one per round trip.
+std::optional<SegmentCounts> SegmentsSentTo(pid_t pid, int port);
+
+// Segments sent between two readings. A connection opened in between counts
+// whole; one closed in between counts nothing (its last figures are gone).
+long long SegmentsSentBetween(const SegmentCounts& before, const SegmentCounts& after);
 
 }  // namespace vorn::test
 
