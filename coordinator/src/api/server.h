@@ -66,6 +66,9 @@ class Server {
   http::Response createTask(const http::Request& r) const;
   http::Response claimTask(http::Request& r) const;
   http::Response renewLease(const http::Request& r) const;
+  // Hands a live lease back: the task is queued again at once without using
+  // up an attempt (lease_release.cpp).
+  http::Response releaseLease(const http::Request& r) const;
   http::Response submitResult(http::Request& r) const;
   http::Response getTask(const http::Request& r) const;
   http::Response taskEvents(const http::Request& r) const;
