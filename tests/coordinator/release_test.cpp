@@ -48,12 +48,12 @@ TEST_F(ReleaseTest, QueuesAnnouncesAndGivesTheAttemptBack) {
   EXPECT_EQ(r.body, "{\"status\":\"released\"}\n");
   EXPECT_EQ(r.header("content-type"), "application/json");
 
-  EXPECT_EQ(TaskState(), "queued|0|-|true");
+  EXPECT_EQ(TaskState(), "queued|0|-|t");
   EXPECT_EQ(sub.drain(), std::vector<std::string>{id});
   EXPECT_EQ(db.scalar("SELECT concat_ws('|', status, error_code, finished_at IS NOT NULL) "
                       "FROM task_attempts WHERE lease_token = $1::uuid",
                       {lease}),
-            "expired|released|true");
+            "expired|released|t");
   EXPECT_EQ(db.scalar("SELECT string_agg(event_type, ',' ORDER BY id) FROM task_events"),
             "created,claimed,released");
   EXPECT_EQ(db.scalar("SELECT event_data::text FROM task_events WHERE event_type = 'released'"),
@@ -69,7 +69,7 @@ TEST_F(ReleaseTest, QueuesAnnouncesAndGivesTheAttemptBack) {
   ASSERT_EQ(next.status, 200) << next.body;
   EXPECT_EQ(JsonMember(next.body, "task_id"), id);
   EXPECT_EQ(JsonMember(next.body, "attempt"), "1");
-  EXPECT_EQ(TaskState(), "running|1|-|false");
+  EXPECT_EQ(TaskState(), "running|1|-|f");
   EXPECT_EQ(sub.drain(), std::vector<std::string>{});
 }
 
@@ -110,14 +110,14 @@ TEST_F(ReleaseTest, RefusalsChangeNothing) {
     EXPECT_EQ(r.body, c.reply) << c.what;
   }
   EXPECT_EQ(api->post("/v1/worker/tasks/" + id + "/release", body(cur)).status, 401);
-  EXPECT_EQ(TaskState(), "running|2|invalid result|false");
+  EXPECT_EQ(TaskState(), "running|2|invalid result|f");
 
   // After the lease end, even before any reaper ran: the reaper's to take.
   db.exec("UPDATE tasks SET lease_expires_at = clock_timestamp() - interval '1 millisecond'");
   HttpResponse late = Release(w, id, cur);
   EXPECT_EQ(late.status, 409);
   EXPECT_EQ(late.body, expired);
-  EXPECT_EQ(TaskState(), "running|2|invalid result|false");
+  EXPECT_EQ(TaskState(), "running|2|invalid result|f");
   EXPECT_EQ(db.scalar("SELECT string_agg(status, ',' ORDER BY attempt_no) FROM task_attempts"),
             "failed,running");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM task_events WHERE event_type = 'released'"), "0");

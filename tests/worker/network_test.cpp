@@ -356,7 +356,7 @@ TEST_F(WorkerNetwork, StopSignalHandsBackATaskThatOutlastsTheGracePeriod) {
   EXPECT_EQ(db_.scalar("SELECT concat_ws('|', status, attempts, coalesce(last_error, '-'), "
                        "lease_token IS NULL) FROM tasks WHERE id = $1",
                        {id}),
-            "queued|0|-|true");
+            "queued|0|-|t");
   EXPECT_EQ(db_.scalar("SELECT string_agg(event_type, ',' ORDER BY id) FROM task_events "
                        "WHERE task_id = $1",
                        {id}),
