@@ -75,8 +75,10 @@ int wait_child(pid_t pid, int* status) {
 // Waits for the child to end, takes it off the list, then reaps it.
 int reap_child(pid_t pid, int* status) {
   siginfo_t info;
-  while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
+  int waited = 0;
+  do {
+    waited = ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT);
+  } while (waited < 0 && errno == EINTR);
   {
     std::lock_guard<std::mutex> lock(children().mu);
     children().running.erase(pid);
