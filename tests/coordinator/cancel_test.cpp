@@ -165,6 +165,34 @@ TEST_F(Cancel, TheWorkerLosesItsLeaseAndTheTaskStaysCancelled) {
   EXPECT_EQ(history.body.rfind(R"([{"event_type":"cancelled",)", 0), 0u) << history.body;
 }
 
+TEST_F(Cancel, AFailedStepChangesNothing) {
+  EnrolledWorker w = Enroll();
+  Claimed t = ClaimNew(w, "kept");
+  struct Case {
+    std::string op, table;
+    bool at_commit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"UPDATE", "task_attempts", false, "task cancellation failed"},
+      {"UPDATE", "tasks", false, "task cancellation failed"},
+      {"INSERT", "task_events", false, "event recording failed"},
+      {"INSERT", "task_events", true, "cancel commit failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + std::string(" on ") + c.table);
+    ASSERT_TRUE(db.connection().exec_script(FailOn(c.op, c.table, c.at_commit)).ok());
+    HttpResponse r = CancelTask(t.id);
+    ASSERT_TRUE(db.connection().exec_script("DROP TRIGGER injected ON " + c.table).ok());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, ErrorBody(c.message));
+    EXPECT_EQ(TaskState(t.id), "running|1|f");
+    EXPECT_EQ(AttemptState(t.id, t.lease), "running|-|f");
+    EXPECT_EQ(Events(t.id).find("cancelled"), std::string::npos);
+    EXPECT_EQ(Renew(w, t.id, t.lease).status, 200);
+  }
+}
+
 // Sessions of database `name` that wait for a lock, counted from `watcher`.
 int LockWaiters(db::Connection& watcher, const std::string& name) {
   db::Result r = watcher.exec_sql(
