@@ -98,7 +98,7 @@ int run() {
   std::unique_ptr<db::Pool> pool = db::Pool::Create(database_url, &error);
   if (!pool) logFatal(error);
   if (db::Status s = pool->ping(); !s.ok()) logFatal(s.message());
-  // One simple-query request: the server runs the three statements as one
+  // One simple-query request: the server runs its statements as one
   // implicit transaction, so they take effect together or not at all.
   if (db::Status s = pool->exec_script(kMigration); !s.ok()) {
     logFatal("task routing migration: " + s.message());

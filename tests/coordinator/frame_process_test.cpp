@@ -161,7 +161,9 @@ TEST(CoordinatorStartup, MigrationRunsOnceAndChangesNothingTheSecondTime) {
       "  WHERE table_name = 'tasks'"
       " UNION ALL SELECT indexdef FROM pg_indexes WHERE tablename = 'tasks'"
       " UNION ALL SELECT conname || ':' || pg_get_constraintdef(oid) FROM pg_constraint"
-      "  WHERE conrelid = 'tasks'::regclass) s";
+      "  WHERE conrelid = 'tasks'::regclass"
+      " UNION ALL SELECT 'task_status:' || string_agg(enumlabel::text, ',' ORDER BY enumsortorder)"
+      "  FROM pg_enum WHERE enumtypid = 'task_status'::regtype) s";
   const auto before = db.scalar(snapshot_sql);
 
   CoordinatorProcess c;
@@ -183,6 +185,9 @@ TEST(CoordinatorStartup, MigrationRunsOnceAndChangesNothingTheSecondTime) {
                       " AND contype = 'f' AND pg_get_constraintdef(oid) LIKE"
                       " 'FOREIGN KEY (target_worker_id) REFERENCES workers(id)'"),
             "1");
+  EXPECT_EQ(db.scalar("SELECT string_agg(enumlabel::text, ',' ORDER BY enumsortorder) FROM pg_enum"
+                      " WHERE enumtypid = 'task_status'::regtype"),
+            "queued,running,succeeded,failed,cancelled");
 
   ASSERT_TRUE(c.start_for(db)) << c.stderr_text();
   EXPECT_EQ(c.stop(), 0);
@@ -205,6 +210,9 @@ TEST(CoordinatorStartup, MigrationIsAllOrNothing) {
   EXPECT_EQ(message.rfind("task routing migration: ", 0), 0u) << message;
   EXPECT_EQ(db.scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = 'tasks'"
                       " AND column_name = 'target_worker_id'"),
+            "0");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_enum WHERE enumtypid = 'task_status'::regtype"
+                      " AND enumlabel = 'cancelled'"),
             "0");
 }
 

@@ -278,6 +278,8 @@ TEST(Routes, EachRouteHasItsAuthentication) {
       {"POST", "/v1/tasks", 401, unauthorized, ""},
       {"GET", "/v1/tasks/abc", 401, unauthorized, ""},
       {"GET", "/v1/tasks/abc/events", 401, unauthorized, ""},
+      {"POST", "/v1/tasks/abc/cancel", 401, unauthorized, ""},
+      {"GET", "/v1/tasks/abc/cancel", 404, "404 page not found\n", ""},
       {"GET", "/v1/dashboard", 401, unauthorized, ""},
       {"HEAD", "/v1/dashboard", 401, unauthorized, ""},
       {"GET", "/", 200, nullptr, ""},

@@ -73,6 +73,7 @@ class Server {
   http::Response getTask(const http::Request& r) const;
   http::Response taskEvents(const http::Request& r) const;
   http::Response dashboard(const http::Request& r) const;
+  http::Response cancelTask(const http::Request& r) const;
 
   // Publishes `task_id` on the Redis channel "vorn:tasks" after a commit that
   // left the task "queued"; without Redis does nothing. A failure is only
