@@ -4,7 +4,7 @@
 //
 // Writing a handler: declare it below as a const member returning
 // http::Response, define it in a .cpp file of its own under
-// coordinator/src/api/ (picked up by the build automatically), and add its one
+// coordinator/src/api/ (listed in coordinator/CMakeLists.txt), and add its one
 // route line to Server::Routes() in routes.cpp.
 #ifndef VORN_COORDINATOR_API_SERVER_H_
 #define VORN_COORDINATOR_API_SERVER_H_
