@@ -24,8 +24,8 @@
 namespace vorn::coordinator {
 
 // Safe for concurrent use by any number of handler threads and the reaper:
-// the members are never reassigned after start, and the pool and the Redis
-// client are thread-safe themselves.
+// the members are never reassigned after start, and the pool, the Redis
+// client and the metrics are thread-safe themselves.
 class Server {
  public:
   Server(std::unique_ptr<db::Pool> pool, std::unique_ptr<redis::Client> redis_client, Config config)
