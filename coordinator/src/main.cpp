@@ -131,6 +131,8 @@ int run() {
     handler = accessLog(std::move(handler));
     inline_handler = accessLog(std::move(inline_handler));
   }
+  handler = observeRequests(server->metrics, std::move(handler));
+  inline_handler = observeRequests(server->metrics, std::move(inline_handler));
   auto http_server = std::make_unique<http::HttpServer>(
       std::move(handler), std::move(server_options), std::move(inline_handler));
 

@@ -140,6 +140,8 @@ class RouterTest : public ::testing::Test {
       ASSERT_TRUE(router.handle(p, [name](http::Request& r) {
         http::Response res;
         res.body = name + "|" + std::string(r.pathValue("id"));
+        // The request names its route by pattern, for the request metrics.
+        if (r.route() != name) res.status = 500;
         return res;
       }));
     }
@@ -282,6 +284,7 @@ TEST(Routes, EachRouteHasItsAuthentication) {
       {"GET", "/v1/tasks/abc/cancel", 404, "404 page not found\n", ""},
       {"GET", "/v1/dashboard", 401, unauthorized, ""},
       {"HEAD", "/v1/dashboard", 401, unauthorized, ""},
+      {"GET", "/metrics", 401, unauthorized, ""},
       {"GET", "/", 200, nullptr, ""},
       {"GET", "/v1/tasks", 404, "404 page not found\n", ""},
       {"GET", "/v1/dashboard/", 404, "404 page not found\n", ""},

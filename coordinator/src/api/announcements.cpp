@@ -15,7 +15,10 @@ constexpr const char* kTaskChannel = "vorn:tasks";
 void Server::notifyTask(const std::string& task_id) const {
   if (!redis) return;
   redis::Status st = redis->publish(kTaskChannel, task_id);
-  if (!st.ok()) logLine("task notification failed: " + st.message());
+  if (!st.ok()) {
+    metrics.countAnnouncementFailure();
+    logLine("task notification failed: " + st.message());
+  }
 }
 
 }  // namespace vorn::coordinator

@@ -83,6 +83,7 @@ http::Router Server::Routes() const {
   r.handle("GET /v1/tasks/{id}/events", apiAuth(bind(this, &Server::taskEvents)));
   r.handle("GET /v1/dashboard", apiAuth(bind(this, &Server::dashboard)));
   r.handle("POST /v1/tasks/{id}/cancel", apiAuth(bind(this, &Server::cancelTask)));
+  r.handle("GET /metrics", apiAuth(bind(this, &Server::scrapeMetrics)));
   // dashboardFiles serves the console: its page, script and style sheet.
   r.handle("GET /", dashboardFiles, http::Router::kInline);
   return r;

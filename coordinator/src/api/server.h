@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "api/metrics.h"
 #include "app/config.h"
 #include "app/run_context.h"
 #include "db/pool.h"
@@ -23,8 +24,8 @@
 namespace vorn::coordinator {
 
 // Safe for concurrent use by any number of handler threads and the reaper:
-// the members are never reassigned after start, and the pool and the Redis
-// client are thread-safe themselves.
+// the members are never reassigned after start, and the pool, the Redis
+// client and the metrics are thread-safe themselves.
 class Server {
  public:
   Server(std::unique_ptr<db::Pool> pool, std::unique_ptr<redis::Client> redis_client, Config config)
@@ -35,6 +36,7 @@ class Server {
   std::unique_ptr<db::Pool> db;
   std::unique_ptr<redis::Client> redis;  // null when REDIS_ADDR is not set
   Config cfg;
+  Metrics metrics;
 
   // The route table. The returned router refers to this Server, which must
   // outlive it.
@@ -74,6 +76,8 @@ class Server {
   http::Response taskEvents(const http::Request& r) const;
   http::Response dashboard(const http::Request& r) const;
   http::Response cancelTask(const http::Request& r) const;
+  // "GET /metrics": the Prometheus text exposition (metrics.cpp).
+  http::Response scrapeMetrics(const http::Request& r) const;
 
   // Publishes `task_id` on the Redis channel "vorn:tasks" after a commit that
   // left the task "queued"; without Redis does nothing. A failure is only

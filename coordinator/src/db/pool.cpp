@@ -557,16 +557,33 @@ int Pool::open_connections() {
 Lease Pool::acquire() {
   std::unique_lock<std::mutex> lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + acquire_timeout_;
+  bool waited = false;
+  // Counts this caller among the waiters while it waits, however it leaves.
+  struct Waiting {
+    std::atomic<int>* n = nullptr;
+    ~Waiting() {
+      if (n) n->fetch_sub(1, std::memory_order_relaxed);
+    }
+  } waiting;
   for (;;) {
     if (!idle_.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
-      if (conn->still_open()) return Lease(this, std::move(conn));
+      if (conn->still_open()) {
+        in_use_.fetch_add(1, std::memory_order_relaxed);
+        return Lease(this, std::move(conn));
+      }
       // The server closed it while idle; open a replacement below.
       --open_;
       continue;
     }
     if (open_ < max_) break;
+    if (!waited) {
+      waited = true;
+      waits_.fetch_add(1, std::memory_order_relaxed);
+      waiting_.fetch_add(1, std::memory_order_relaxed);
+      waiting.n = &waiting_;
+    }
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= max_) {
       return Lease(dbError("timed out waiting for a database connection"));
@@ -582,10 +599,12 @@ Lease Pool::acquire() {
     cv_.notify_one();
     return Lease(st);
   }
+  in_use_.fetch_add(1, std::memory_order_relaxed);
   return Lease(this, std::move(conn));
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {
+  in_use_.fetch_sub(1, std::memory_order_relaxed);
   if (conn->healthy() && !conn->idle()) conn->exec_script("ROLLBACK");
   bool keep = conn->healthy() && conn->idle();
   if (!keep) conn.reset();  // close outside the lock

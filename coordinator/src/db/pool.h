@@ -36,6 +36,7 @@
 #ifndef VORN_COORDINATOR_DB_POOL_H_
 #define VORN_COORDINATOR_DB_POOL_H_
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -395,6 +396,12 @@ class Pool {
   int max_connections() const { return max_; }
   // Connections currently open (idle or leased).
   int open_connections();
+  // Connections leased out right now; callers of acquire() waiting for one
+  // right now; and acquire() calls so far that found every connection busy
+  // and had to wait. Plain atomic reads: they never take the pool's lock.
+  int in_use() const { return in_use_.load(std::memory_order_relaxed); }
+  int waiting() const { return waiting_.load(std::memory_order_relaxed); }
+  uint64_t waits() const { return waits_.load(std::memory_order_relaxed); }
 
  private:
   friend class Lease;
@@ -409,6 +416,9 @@ class Pool {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;  // idle + leased + being opened
+  std::atomic<int> in_use_{0};
+  std::atomic<int> waiting_{0};
+  std::atomic<uint64_t> waits_{0};
 };
 
 }  // namespace vorn::db

@@ -69,9 +69,16 @@ class Request {
   const std::string& clientId() const { return client_id_; }
   void setClientId(std::string id) { client_id_ = std::move(id); }
 
+  // The pattern of the route the router chose ("GET /v1/tasks/{id}"), set
+  // before its handler runs; empty when no route matched. Refers to the
+  // router, which outlives the requests it dispatches.
+  std::string_view route() const { return route_; }
+  void setRoute(std::string_view pattern) { route_ = pattern; }
+
  private:
   std::vector<std::pair<std::string, std::string>> path_values_;
   std::string client_id_;
+  std::string_view route_;
 };
 
 // Replaces each "%XX" of `in` by its byte ('+' stays '+'). Returns false on a
