@@ -150,6 +150,28 @@ TEST_F(MetricsTest, CountersMoveOnlyWithCommittedChanges) {
   }
 }
 
+// A lease handed back and a cancellation count once each; a repeated
+// cancellation is no new one.
+TEST_F(MetricsTest, ReleasesAndCancellationsAreCounted) {
+  const std::string before = Scrape();
+  EnrolledWorker w = Enroll();
+  const std::string id = NewShaTask("r");
+  Claimed c = ClaimOne(w);
+  ASSERT_EQ(api->post("/v1/worker/tasks/" + id + "/release",
+                      R"({"lease_token":")" + c.lease + "\"}", w.token)
+                .status,
+            200);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(api->post("/v1/tasks/" + id + "/cancel", "", kApi).status, 200);
+  }
+  const std::string after = Scrape();
+  for (const char* name : {"vorn_tasks_released_total", "vorn_tasks_cancelled_total"}) {
+    EXPECT_EQ(
+        Sample(after, Kind(name, "sha256_batch")) - Sample(before, Kind(name, "sha256_batch")), 1)
+        << name;
+  }
+}
+
 TEST_F(MetricsTest, GaugesShowQueuedAndRunningTasksAndWorkersOnline) {
   EnrolledWorker w = Enroll();
   NewShaTask("a");

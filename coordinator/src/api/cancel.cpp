@@ -89,6 +89,7 @@ http::Response Server::cancelTask(const http::Request& r) const {
   if (!w[event].ok()) return http::errorResponse(500, "event recording failed");
   if (!w[after].ok()) return http::errorResponse(500, "database error");
   if (!db::committed(w[commit])) return http::errorResponse(500, "cancel commit failed");
+  if (w[after].rows() == 1) metrics.count(TaskEvent::kCancelled, w[after].get(0, 1));
   return taskReply(w[after]);
 }
 

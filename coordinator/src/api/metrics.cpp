@@ -23,7 +23,7 @@ struct EventName {
   const char* help;
 };
 // By TaskEvent.
-constexpr std::array<EventName, 7> kEventNames = {{
+constexpr std::array<EventName, kTaskEventCount> kEventNames = {{
     {"vorn_tasks_created_total", "Tasks created."},
     {"vorn_tasks_claimed_total", "Tasks claimed by a worker."},
     {"vorn_tasks_succeeded_total", "Tasks whose result was accepted."},
@@ -32,6 +32,8 @@ constexpr std::array<EventName, 7> kEventNames = {{
      "Tasks queued again after a rejected result or an expired lease."},
     {"vorn_tasks_failed_total", "Tasks failed after their last attempt."},
     {"vorn_tasks_expired_total", "Leases taken back by the reaper."},
+    {"vorn_tasks_cancelled_total", "Tasks cancelled by an operator."},
+    {"vorn_tasks_released_total", "Leases handed back by their worker; the task queued again."},
 }};
 
 // Verifying a result takes from microseconds (a short chain) to seconds (a

@@ -44,7 +44,10 @@ enum class TaskEvent {
   kRequeued,   // back to "queued" after a rejected result or an expired lease
   kFailed,     // "failed" after its last attempt was rejected or expired
   kExpired,    // the reaper took back its lease
+  kCancelled,  // an operator took it out of play
+  kReleased,   // its worker handed the lease back; queued again
 };
+inline constexpr size_t kTaskEventCount = 9;
 
 // The label of a request that matched no route (the router's 404 and 405).
 inline constexpr std::string_view kUnmatchedRoute = "unmatched";
@@ -88,7 +91,7 @@ class Metrics {
  private:
   struct PerKind {
     std::string kind;
-    std::array<prometheus::Counter*, 7> events{};  // by TaskEvent
+    std::array<prometheus::Counter*, kTaskEventCount> events{};  // by TaskEvent
     prometheus::Histogram* verification = nullptr;
     prometheus::Gauge* queued = nullptr;
     prometheus::Gauge* running = nullptr;
@@ -100,7 +103,7 @@ class Metrics {
   prometheus::Histogram& requestChild(std::string_view route, int status) const;
 
   std::shared_ptr<prometheus::Registry> registry_;
-  std::array<prometheus::Family<prometheus::Counter>*, 7> eventFamilies_{};
+  std::array<prometheus::Family<prometheus::Counter>*, kTaskEventCount> eventFamilies_{};
   prometheus::Family<prometheus::Histogram>* verification_ = nullptr;
   prometheus::Family<prometheus::Histogram>* requests_ = nullptr;
   prometheus::Family<prometheus::Gauge>* queued_ = nullptr;
