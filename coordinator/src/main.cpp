@@ -123,7 +123,17 @@ int run() {
   http::Router router = server->Routes();
   http::ServerOptions server_options;
   server_options.log = [](std::string_view message) { logLine(message); };
-  http::Handler handler = [&router](http::Request& r) { return router.dispatch(r); };
+  // Every pooled route works on the database. With one handler thread per
+  // connection, requests wait in the server's queue, which costs nothing,
+  // instead of in the pool, where every wait is a sleep and a wake-up. The
+  // time in the queue counts as waiting for a connection.
+  server_options.handler_threads = server->db->max_connections();
+  http::Handler handler = [&router](http::Request& r) {
+    db::countWaitFrom(r.queuedAt);
+    http::Response res = router.dispatch(r);
+    db::countWaitFrom(std::nullopt);
+    return res;
+  };
   http::InlineHandler inline_handler = [&router](http::Request& r) {
     return router.dispatchInline(r);
   };

@@ -5,13 +5,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "app/migration.h"
 #include "db/pool.h"
 #include "db/storable.h"
 #include "harness/test_support.h"
-#include "app/migration.h"
 #include "redis/redis_client.h"
 #include "vorn/canonical_json.h"
 
@@ -293,6 +294,54 @@ TEST(DbPool, BoundedAndSharedAcrossThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(pool->open_connections(), 3);
+}
+
+TEST(DbPool, GivenBackConnectionsGoToTheCallersInTheOrderTheyCame) {
+  TestDatabase db;
+  auto pool = MakePool(db.url(), {.max_connections = 1, .acquire_timeout = 20s});
+  auto held = std::make_unique<db::Lease>(pool->acquire());
+  ASSERT_TRUE(held->ok());
+  std::mutex mu;
+  std::vector<int> order;
+  auto take = [&](int who) {
+    db::Lease lease = pool->acquire();
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back(lease.ok() ? who : -who);
+  };
+  auto waitFor = [&](int n) {
+    for (int i = 0; i < 2000 && pool->waiting_callers() < n; ++i) std::this_thread::sleep_for(5ms);
+    return pool->waiting_callers() == n;
+  };
+  std::thread first(take, 1);
+  EXPECT_TRUE(waitFor(1));
+  std::thread second(take, 2);
+  EXPECT_TRUE(waitFor(2));
+  // Whoever asks right after the release queues behind the two, instead of
+  // taking the connection before the woken caller can.
+  held.reset();
+  take(3);
+  first.join();
+  second.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(pool->waiting_callers(), 0);
+  EXPECT_EQ(pool->open_connections(), 1);
+}
+
+TEST(DbPool, TimeAlreadySpentWaitingCountsAgainstTheFirstAcquire) {
+  TestDatabase db;
+  auto pool = MakePool(db.url(), {.max_connections = 1, .acquire_timeout = 500ms});
+  // Waited longer than the time-out elsewhere: refused although a
+  // connection is free; the next call waits afresh.
+  db::countWaitFrom(std::chrono::steady_clock::now() - 600ms);
+  db::Lease late = pool->acquire();
+  EXPECT_FALSE(late.ok());
+  EXPECT_NE(late.status().message().find("timed out"), std::string::npos);
+  db::Lease next = pool->acquire();
+  EXPECT_TRUE(next.ok()) << next.status().message();
+  // Some time left: served.
+  next = db::Lease();
+  db::countWaitFrom(std::chrono::steady_clock::now() - 300ms);
+  EXPECT_TRUE(pool->acquire().ok());
 }
 
 TEST(DbPool, BrokenConnectionIsReplaced) {

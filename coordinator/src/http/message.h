@@ -4,6 +4,7 @@
 #ifndef VORN_COORDINATOR_HTTP_MESSAGE_H_
 #define VORN_COORDINATOR_HTTP_MESSAGE_H_
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,8 @@ class Request {
   // connection is closed after the reply.
   std::string body;
   bool bodyTooLarge = false;
+  // When the server queued it for the handler pool (zero for inline routes).
+  std::chrono::steady_clock::time_point queuedAt{};
 
   // Value of the `{name}` segment of the matched route pattern; empty when the
   // pattern has no such wildcard.

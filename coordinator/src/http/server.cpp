@@ -304,6 +304,7 @@ void HttpServer::Impl::forget(Conn& c) {
 asio::awaitable<Response> HttpServer::Impl::runHandler(Request& req) {
   // Handlers block, so they run on their own pool; the coroutine resumes on
   // its loop afterwards. One post each way.
+  req.queuedAt = Clock::now();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
       [this, &req](auto completion) {
         auto loop_ex = asio::get_associated_executor(completion);
