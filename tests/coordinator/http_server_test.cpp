@@ -19,6 +19,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "support/http_client.h"
+#include "support/socket_stats.h"
 #include "support/sync.h"
 
 namespace vorn::http {
@@ -517,7 +518,9 @@ TEST(HttpServer, BufferBudgetRefusesAndIsGivenBack) {
   TestServer s(echo, o);
   HttpConnection holder(s.port());
   holder.send(post("/hold", 240000) + std::string(120000, 'h'));  // half the body
-  std::this_thread::sleep_for(100ms);
+  // The server has taken it all in (into the budget) once nothing is left
+  // unread on its side.
+  ASSERT_TRUE(PollUntil([&] { return test::UnreadBytesAt(s.port()) == 0; }, 5s));
 
   HttpConnection big(s.port());
   big.send(post("/big", 20000));
