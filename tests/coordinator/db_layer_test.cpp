@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -351,13 +352,9 @@ TEST(DbPool, BrokenConnectionIsReplaced) {
   ASSERT_TRUE(pid.ok());
   std::string backend(pid.get(0, 0));
   db.exec("SELECT pg_terminate_backend($1::integer)", {backend});
-  for (int i = 0; i < 500 && db.scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = "
-                                       "$1::integer",
-                                       {backend}) != "0";
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(100ms);  // the process closes its socket last
+  // Its socket is closed once the backend process is gone.
+  const pid_t backend_pid = static_cast<pid_t>(std::stol(backend));
+  ASSERT_TRUE(PollUntil([&] { return ::kill(backend_pid, 0) != 0 && errno == ESRCH; }, 5s));
   // The closed connection is noticed before use and replaced.
   db::Result r = pool->exec(kSelectOne, {1});
   EXPECT_TRUE(r.ok()) << r.error();
@@ -411,7 +408,14 @@ TEST(DbPool, ServerDeadlinesFailTheStatementOnly) {
   db::Status startup = db::Status::Error("not run");
   std::thread script(
       [&] { startup = pool->exec_script("UPDATE held SET x = 3; SELECT pg_sleep(0.6)"); });
-  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        return db.scalar(
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                   "current_database() AND wait_event_type = 'Lock'") == "1";
+      },
+      5s));
+  std::this_thread::sleep_for(400ms);  // held longer than the lock deadline
   ASSERT_TRUE(other->exec_sql("COMMIT").ok());
   script.join();
   EXPECT_TRUE(startup.ok()) << startup.message();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "harness/test_support.h"
-#include "raw_http.h"
+#include "support/http_client.h"
 
 namespace vorn::test {
 namespace {
@@ -285,19 +285,20 @@ TEST(CoordinatorProcess, InterruptShutsDownGracefullyAndASecondOneIsSwallowed) {
   CoordinatorProcess c;
   ASSERT_TRUE(c.start_for(db)) << c.stderr_text();
 
-  Conn idle(c.port());
+  HttpConnection busy(c.port());  // a request in flight: half of its body sent
+  busy.send("POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345");
+  // Connections are accepted in order: once this one is answered, `busy` is
+  // being served too.
+  HttpConnection idle(c.port());
   idle.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(idle.read());
-  Conn busy(c.port());  // a request in flight: half of its body sent
-  busy.send("POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345");
-  std::this_thread::sleep_for(200ms);
 
   c.send_signal(SIGINT);
   ASSERT_TRUE(c.wait_for_stderr("shutting down VORN"));
-  EXPECT_TRUE(idle.closedByPeer(3s));
+  EXPECT_TRUE(idle.closed_by_peer(3s));
   c.send_signal(SIGINT);
   c.send_signal(SIGTERM);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // time enough for the signals to end it, if they did
   EXPECT_TRUE(c.running());
 
   busy.send("67890");
@@ -316,9 +317,13 @@ TEST(CoordinatorProcess, ShutdownGivesUpAfterTenSeconds) {
   TestDatabase db;
   CoordinatorProcess c;
   ASSERT_TRUE(c.start_for(db)) << c.stderr_text();
-  Conn stuck(c.port());
+  HttpConnection stuck(c.port());
   stuck.send("POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n1");
-  std::this_thread::sleep_for(200ms);
+  // Accepted in order: once a later connection is answered, `stuck` is in
+  // (the answered one is idle and closed at once by the shutdown).
+  HttpConnection later(c.port());
+  later.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(later.read());
 
   const auto start = std::chrono::steady_clock::now();
   c.send_signal(SIGTERM);

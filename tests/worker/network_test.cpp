@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using vorn::test::CoordinatorProcess;
 using vorn::test::JsonMember;
+using vorn::test::PollUntil;
 using vorn::test::TestDatabase;
 
 std::string slurp(const std::string& path) {
@@ -55,12 +56,7 @@ class WorkerNetwork : public ::testing::Test {
 
   // Polls until `done` holds; false on time-out.
   static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return PollUntil(done, timeout, 100ms);
   }
 
   // Polls until the task has `status`; false on time-out.
@@ -260,8 +256,9 @@ TEST_F(WorkerNetwork, KilledWorkerLeavesALeaseTheReaperTakesBack) {
       worker(dir_ / "a.json", {{"FAKE_RUNNER_DELAY_MS", "60000"}, {"FAKE_RUNNER_LOG", log}})));
   ASSERT_TRUE(a.wait_out("Received task: " + id + " attempt 1\n")) << a.err();
   a.kill();
-  // The killed worker's runner would sleep on; end it too.
-  std::this_thread::sleep_for(200ms);
+  // The killed worker's runner would sleep on; end it too (when it started,
+  // it writes its line at once).
+  PollUntil([&] { return slurp(log).find('\n') != std::string::npos; }, 5s);
   std::istringstream lines(slurp(log));
   for (std::string word, mode, inherited; lines >> word >> mode;) {
     pid_t pid = 0;
