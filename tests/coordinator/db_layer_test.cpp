@@ -310,8 +310,8 @@ TEST(DbPool, GivenBackConnectionsGoToTheCallersInTheOrderTheyCame) {
     order.push_back(lease.ok() ? who : -who);
   };
   auto waitFor = [&](int n) {
-    for (int i = 0; i < 2000 && pool->waiting_callers() < n; ++i) std::this_thread::sleep_for(5ms);
-    return pool->waiting_callers() == n;
+    for (int i = 0; i < 2000 && pool->waiting() < n; ++i) std::this_thread::sleep_for(5ms);
+    return pool->waiting() == n;
   };
   std::thread first(take, 1);
   EXPECT_TRUE(waitFor(1));
@@ -324,7 +324,7 @@ TEST(DbPool, GivenBackConnectionsGoToTheCallersInTheOrderTheyCame) {
   first.join();
   second.join();
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(pool->waiting_callers(), 0);
+  EXPECT_EQ(pool->waiting(), 0);
   EXPECT_EQ(pool->open_connections(), 1);
 }
 

@@ -583,11 +583,6 @@ int Pool::open_connections() {
   return open_;
 }
 
-int Pool::waiting_callers() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<int>(waiters_.size());
-}
-
 namespace {
 thread_local std::optional<Clock::time_point> wait_from;
 }  // namespace

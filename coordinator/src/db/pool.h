@@ -409,8 +409,6 @@ class Pool {
   int max_connections() const { return max_; }
   // Connections currently open (idle or leased).
   int open_connections();
-  // Callers of acquire() now waiting for a connection.
-  int waiting_callers();
   // Connections leased out right now; callers of acquire() waiting for one
   // right now; and acquire() calls so far that found every connection busy
   // and had to wait. Plain atomic reads: they never take the pool's lock.
