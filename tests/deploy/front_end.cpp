@@ -287,7 +287,7 @@ bool NginxFrontEnd::start() {
                "): " + Slurp(n + "/nginx.out");
       return false;
     }
-    if (CanConnect(https_port_) && CanConnect(http_port_)) return true;
+    if (ListensOn(pid_, https_port_) && ListensOn(pid_, http_port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   error_ = "nginx did not listen within 15 s";

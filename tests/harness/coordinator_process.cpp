@@ -50,10 +50,12 @@ bool CoordinatorProcess::start(const Options& options) {
   if (!options.wait_listening) return true;
   auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
   if (!wait_for_stderr("VORN coordinator listening on", options.start_timeout)) return false;
-  // The line comes just before the socket is bound.
+  // The line comes just before the socket is bound. The port was free when
+  // picked, but a test running beside this one may have taken it since: only
+  // our own listening socket counts.
   while (std::chrono::steady_clock::now() < deadline) {
     if (!running()) return false;
-    if (port_ == 0 || CanConnect(port_)) return true;
+    if (port_ == 0 || ListensOn(pid(), port_)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

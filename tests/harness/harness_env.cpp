@@ -8,8 +8,8 @@
 #include <fstream>
 #include <random>
 
-#include "harness/test_support.h"
 #include "app/migration.h"
+#include "harness/test_support.h"
 #include "vorn/json.h"
 
 #ifndef VORN_HARNESS_ENV_FILE

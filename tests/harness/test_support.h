@@ -27,6 +27,7 @@
 #include "support/process.h"
 #include "support/redis_server.h"
 #include "support/silent_server.h"
+#include "support/socket_stats.h"
 #include "support/sync.h"
 
 namespace vorn::test {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/net.h"
+#include "support/socket_stats.h"
 
 namespace vorn::test {
 
@@ -41,9 +42,10 @@ RedisServer::RedisServer(const Options& options) {
       o.out_file = o.err_file = options.log;
     }
     if (!process_.start(o)) continue;
-    // Ready once it accepts connections.
+    // Ready once it listens (itself: a server beside it may have taken the
+    // port since it was picked, and this one then exits).
     for (int i = 0; i < 200 && process_.running(); ++i) {
-      if (CanConnect(port_)) return;
+      if (ListensOn(process_.pid(), port_)) return;
       std::this_thread::sleep_for(10ms);
     }
     process_.kill();

@@ -30,8 +30,11 @@ struct Connection {
   uint8_t family = 0;
   uint32_t src[4] = {}, dst[4] = {};
   uint16_t sport = 0, dport = 0;
+  int state = 0;  // the kernel's TCP state number
   unsigned long inode = 0;
 };
+
+constexpr int kListening = 10;
 
 bool ParseEndpoint(const std::string& text, uint32_t (&addr)[4], uint16_t& port) {
   const size_t colon = text.find(':');
@@ -43,7 +46,21 @@ bool ParseEndpoint(const std::string& text, uint32_t (&addr)[4], uint16_t& port)
   return true;
 }
 
-std::vector<Connection> ListConnections(pid_t pid, int port,
+// The process's sockets, by inode; nullopt when its descriptors cannot be read.
+std::optional<std::unordered_set<unsigned long>> SocketInodes(pid_t pid) {
+  std::unordered_set<unsigned long> inodes;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(std::stoul(target.substr(8)));
+  }
+  if (ec) return std::nullopt;
+  return inodes;
+}
+
+// The TCP sockets of `pid` (given by their inodes).
+std::vector<Connection> ListConnections(pid_t pid,
                                         const std::unordered_set<unsigned long>& inodes) {
   std::vector<Connection> out;
   for (const auto& [file, family] : {std::pair{"tcp", AF_INET}, std::pair{"tcp6", AF_INET6}}) {
@@ -58,8 +75,8 @@ std::vector<Connection> ListConnections(pid_t pid, int port,
           timeout >> c.inode;
       if (!fields || !inodes.count(c.inode)) continue;
       c.family = static_cast<uint8_t>(family);
-      if (ParseEndpoint(local, c.src, c.sport) && ParseEndpoint(remote, c.dst, c.dport) &&
-          c.dport == port) {
+      c.state = static_cast<int>(std::stoul(state, nullptr, 16));
+      if (ParseEndpoint(local, c.src, c.sport) && ParseEndpoint(remote, c.dst, c.dport)) {
         out.push_back(c);
       }
     }
@@ -113,21 +130,15 @@ long long SegmentsOf(int nl, const Connection& c) {
 }  // namespace
 
 std::optional<SegmentCounts> SegmentsSentTo(pid_t pid, int port) {
-  // The process's sockets, by inode.
-  std::unordered_set<unsigned long> inodes;
-  std::error_code ec;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(std::stoul(target.substr(8)));
-  }
-  if (ec) return std::nullopt;
+  const auto inodes = SocketInodes(pid);
+  if (!inodes) return std::nullopt;
 
   int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (nl < 0) return std::nullopt;
   SegmentCounts counts;
   bool ok = true;
-  for (const Connection& c : ListConnections(pid, port, inodes)) {
+  for (const Connection& c : ListConnections(pid, *inodes)) {
+    if (c.dport != port) continue;
     const long long segments = SegmentsOf(nl, c);
     if (segments == kUnreadable) {
       ok = false;
@@ -147,6 +158,15 @@ long long SegmentsSentBetween(const SegmentCounts& before, const SegmentCounts& 
     total += segments - (was == before.end() ? 0 : was->second);
   }
   return total;
+}
+
+bool ListensOn(pid_t pid, int port) {
+  const auto inodes = SocketInodes(pid);
+  if (!inodes) return false;
+  for (const Connection& c : ListConnections(pid, *inodes)) {
+    if (c.state == kListening && c.sport == port) return true;
+  }
+  return false;
 }
 
 std::optional<long long> UnreadBytesAt(int port) {

@@ -23,6 +23,11 @@ std::optional<SegmentCounts> SegmentsSentTo(pid_t pid, int port);
 // whole; one closed in between counts nothing (its last figures are gone).
 long long SegmentsSentBetween(const SegmentCounts& before, const SegmentCounts& after);
 
+// Whether `pid` itself holds a socket listening on TCP `port`. Unlike a
+// connection attempt, this cannot be answered by another process that
+// happens to have the port.
+bool ListensOn(pid_t pid, int port);
+
 // Bytes that have come in on this machine's established TCP connections to
 // the local `port` and that no process has read yet; nullopt when the
 // kernel's table cannot be read. Zero tells that a server in this process
