@@ -187,6 +187,35 @@ TEST_F(WorkerNetwork, TasksOfEachKindSucceed) {
   EXPECT_EQ(db_.scalar("SELECT tasks_completed FROM workers"), "3");
 }
 
+// An idle worker's claim waits at the coordinator, so a new task goes to the
+// claim already in flight instead of one sent up to 2 s later: the access
+// log shows the claim that took it open since before the task existed, and
+// no empty claim before it.
+TEST_F(WorkerNetwork, IdleWorkerTakesANewTaskWithTheClaimAlreadyWaiting) {
+  start_coordinator({{"VORN_ACCESS_LOG", "1"}});
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(worker(dir_ / "id.json")));
+  ASSERT_TRUE(w.wait_out("Connected to VORN\n")) << w.err();
+  ASSERT_TRUE(coordinator_.wait_for_stderr("access POST /v1/workers/heartbeat 200"));
+  std::this_thread::sleep_for(1500ms);
+  const std::string id =
+      create_task(R"({"kind":"sha256_batch","payload":{"input":"at once","iterations":1}})");
+  ASSERT_TRUE(wait_status(id, "succeeded")) << w.out() << w.err();
+
+  const std::string log = coordinator_.stderr_text();
+  const std::string claimed = "access GET /v1/worker/tasks/claim 200 ";
+  const size_t at = log.find(claimed);
+  ASSERT_NE(at, std::string::npos) << log;
+  // "<bytes> <milliseconds>ms": held for the 1.5 s before the task came.
+  std::istringstream fields(log.substr(at + claimed.size()));
+  long bytes = 0;
+  double held_ms = 0;
+  fields >> bytes >> held_ms;
+  EXPECT_GE(held_ms, 1400) << log;
+  EXPECT_EQ(log.find("access GET /v1/worker/tasks/claim 204"), std::string::npos) << log;
+  EXPECT_EQ(w.err(), "");
+}
+
 TEST_F(WorkerNetwork, LeaseIsRenewedWhileASlowRunnerWorks) {
   // A 10-second lease is renewed every 3 seconds; the runner needs 13.
   start_coordinator({{"VORN_LEASE_SECONDS", "10"}});

@@ -28,6 +28,19 @@ Status heartbeat(HttpClient& client, const std::string& base_url, const Identity
 Result<std::optional<Task>> claim_task(HttpClient& client, const std::string& base_url,
                                        const Identity& identity);
 
+// How long a long-poll claim asks the coordinator to hold it when no task is
+// queued: well inside the two-minute liveness window that the heartbeat
+// before each claim keeps up.
+inline constexpr std::chrono::seconds kClaimWait{25};
+
+// As claim_task, with "?wait=<wait>": a coordinator that supports it holds
+// the claim until a task comes or the wait is over (then 204). A 400 reply
+// sets *refused (the coordinator does not take the parameter) and is an
+// error as any other.
+Result<std::optional<Task>> claim_task(HttpClient& client, const std::string& base_url,
+                                       const Identity& identity, std::chrono::seconds wait,
+                                       bool* refused);
+
 // Runs the task on its own thread while renewing its lease every period,
 // then posts the result if the lease held. `claimed_at` is when the claim
 // was sent; the lease is taken to end lease_seconds after it, or after the
