@@ -113,6 +113,35 @@ TEST_F(LongPollTest, TaskQueuedThroughAnotherCoordinatorWakesTheWait) {
   EXPECT_EQ(JsonMember(r->body, "task_id"), JsonMember(created.body, "task_id"));
 }
 
+// The listening connection comes back after the database drops it, and wakes
+// go on through the new one.
+TEST_F(LongPollTest, ListenerReconnectsAfterItsConnectionIsDropped) {
+  CoordinatorProcess second;
+  ASSERT_TRUE(second.start_for(db)) << second.stderr_text();
+  EnrolledWorker w = Enroll();
+  std::unique_ptr<Conn> c = HeldClaim(w, 20);
+  db.exec(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+      "WHERE datname = $1 AND query LIKE 'LISTEN%'",
+      {db.name()});
+  ASSERT_TRUE(coordinator.wait_for_stderr("task queue listener: listening again"))
+      << coordinator.stderr_text();
+  ASSERT_TRUE(second.wait_for_stderr("task queue listener: listening again"))
+      << second.stderr_text();
+  // The wake of everyone after the reconnection found nothing: still held.
+  EXPECT_TRUE(c->quiet(300ms));
+  HttpResponse created = HttpClient(second.port())
+                             .post("/v1/tasks",
+                                   R"({"kind":"sha256_batch","payload":{"input":"b",)"
+                                   R"("iterations":1}})",
+                                   kApi);
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::optional<Conn::Reply> r = c->read(false, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(JsonMember(r->body, "task_id"), JsonMember(created.body, "task_id"));
+}
+
 TEST_F(LongPollTest, RejectedResultRequeuesToAWaitingWorker) {
   EnrolledWorker first = Enroll();
   EnrolledWorker second = Enroll();
