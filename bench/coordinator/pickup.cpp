@@ -8,7 +8,7 @@
 //  - creates tasks one at a time and measures from the creation's 201 to
 //    the claim's 200 at the worker that got it.
 //
-//   vorn-pickup                       # 64 workers, 200 tasks, 10 s idle
+//   vorn-pickup                       # 64 workers, 200 tasks, 30 s idle
 //   vorn-pickup --workers 16 --tasks 50 --idle-seconds 5
 #include <CLI/CLI.hpp>
 
@@ -71,7 +71,10 @@ void ResetStatements(const std::string& url) {
 // One simulated worker: heartbeat, claim, and on a task post its correct
 // result; between empty claims it waits 2 s unless it long-polls.
 void Worker(const std::string& base, const std::string& token, bool long_poll,
-            const std::atomic<bool>& stop, Claims& claims) {
+            Clock::duration start_after, const std::atomic<bool>& stop, Claims& claims) {
+  // Spread over one idle wait, as workers started at different times are:
+  // started together, pollers would all claim at the same moments.
+  std::this_thread::sleep_for(start_after);
   HttpClient http(base);
   const std::vector<std::string> auth{"Authorization: Bearer " + token};
   const std::string claim = long_poll
@@ -113,11 +116,14 @@ Figures Run(const std::string& base, const std::string& db_url, const std::strin
   Claims claims;
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
-  for (const std::string& t : tokens) {
-    workers.emplace_back(Worker, base, t, long_poll, std::cref(stop), std::ref(claims));
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    workers.emplace_back(
+        Worker, base, tokens[i], long_poll,
+        Clock::duration(kPollWait) * static_cast<long>(i) / static_cast<long>(tokens.size()),
+        std::cref(stop), std::ref(claims));
   }
   // Let every worker reach its idle state before measuring it.
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(kPollWait + 3s);
   ResetStatements(db_url);
   const double pg0 = CpuSeconds(pg_pid, true);
   const double co0 = CpuSeconds(coord_pid);
@@ -168,7 +174,9 @@ double Percentile(std::vector<double> v, double p) {
 int Main(int argc, char** argv) {
   int n = 64;
   int tasks = 200;
-  int idle_seconds = 10;
+  // One long-poll cycle (25 s) at least, so that each worker's heartbeat and
+  // claim fall inside it once.
+  int idle_seconds = 30;
   std::string coordinator_bin = SelfDir() + "/vorn-coordinator";
   std::string schema;
 #ifdef VORN_SCHEMA_PATH
