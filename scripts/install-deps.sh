@@ -8,6 +8,7 @@ packages=(
   libclang-rt-14-dev
   libboost1.81-dev libpq-dev libhiredis-dev libssl-dev libcurl4-openssl-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus-cpp-dev
   postgresql-15 redis-server
   chromium fonts-noto-cjk
   curl ca-certificates procps util-linux

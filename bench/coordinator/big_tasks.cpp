@@ -22,7 +22,6 @@
 #include <sstream>
 #include <thread>
 
-#include "http_client.h"
 #include "services.h"
 #include "vorn/json.h"
 
@@ -96,30 +95,29 @@ RunResult Run(const Settings& s, const std::string& bin, const PostgresServer& p
     out.error = "coordinator: " + error;
     return out;
   }
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  HttpClient http(base);
-  Reply reg = http.post("/v1/workers/register",
-                        R"({"name":"big","capabilities":["cpu","vector_add_f32"],)"
-                        R"("cpu_cores":4,"memory_bytes":8589934592})",
-                        {"X-Enrollment-Token: big-enroll"});
+  HttpConnection http(port, 60s);
+  HttpResponse reg = http.post("/v1/workers/register",
+                               R"({"name":"big","capabilities":["cpu","vector_add_f32"],)"
+                               R"("cpu_cores":4,"memory_bytes":8589934592})",
+                               {{"X-Enrollment-Token", "big-enroll"}});
   json::Document doc;
   if (reg.status != 201 || !doc.Parse(reg.body).ok()) {
     out.error = "enrolment: " + std::to_string(reg.status) + " " + reg.body;
     return out;
   }
-  const std::string auth =
-      "Authorization: Bearer " + std::string(doc.root().find("token")->string_value());
+  const HttpHeaders auth{
+      {"Authorization", "Bearer " + std::string(doc.root().find("token")->string_value())}};
   out.rss.push_back(RssBytes(coordinator.pid()));
 
   std::atomic<bool> failed{false};
   std::string poster_error;
   const auto start = Clock::now();
   std::thread poster([&] {
-    HttpClient client(base);
+    HttpConnection client(port, 60s);
     std::mt19937 rng(12345);
     for (int i = 0; i < s.tasks && !failed.load(); ++i) {
-      Reply r =
-          client.post("/v1/tasks", TaskBody(s.length, rng), {"Authorization: Bearer big-api"});
+      HttpResponse r =
+          client.post("/v1/tasks", TaskBody(s.length, rng), {{"Authorization", "Bearer big-api"}});
       if (r.status != 201) {
         poster_error = "create: " + std::to_string(r.status) + " " + r.body.substr(0, 200);
         failed.store(true);
@@ -128,7 +126,7 @@ RunResult Run(const Settings& s, const std::string& bin, const PostgresServer& p
   });
   int done = 0;
   while (done < s.tasks && !failed.load() && Clock::now() - start < 600s) {
-    Reply claim = http.get("/v1/worker/tasks/claim", {auth});
+    HttpResponse claim = http.get("/v1/worker/tasks/claim", auth);
     if (claim.status == 204) {
       std::this_thread::sleep_for(20ms);
       continue;
@@ -140,10 +138,9 @@ RunResult Run(const Settings& s, const std::string& bin, const PostgresServer& p
     }
     const std::string id(task.root().find("task_id")->string_value());
     const std::string lease(task.root().find("lease_token")->string_value());
-    Reply r = http.post(
+    HttpResponse r = http.post(
         "/v1/worker/tasks/" + id + "/result",
-        R"({"lease_token":")" + lease + R"(","result":)" + CorrectResult(task.root()) + "}",
-        {auth});
+        R"({"lease_token":")" + lease + R"(","result":)" + CorrectResult(task.root()) + "}", auth);
     if (r.status != 200) {
       out.error = "result: " + std::to_string(r.status) + " " + r.body.substr(0, 200);
       break;
@@ -178,7 +175,6 @@ int Main(int argc, char** argv) {
   if (s.coordinators.empty()) s.coordinators.push_back(SelfDir() + "/vorn-coordinator");
   if (s.every < 1) s.every = 1;
 
-  GlobalHttpInit();
   PostgresServer pg;
   std::string error;
   if (!pg.start({}, &error)) {
@@ -199,7 +195,6 @@ int Main(int argc, char** argv) {
       fflush(stdout);
     }
   }
-  GlobalHttpCleanup();
 
   printf("\n%d tasks of %d elements per run\n| tasks done |", s.tasks, s.length);
   for (size_t i = 0; i < results.size(); ++i) printf(" run %zu RSS MiB |", i + 1);

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "http_client.h"
 #include "services.h"
 
 namespace vorn::bench {
@@ -67,10 +66,8 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  GlobalHttpInit();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const std::vector<std::string> headers{"Authorization: Bearer " + api_token,
-                                         "Content-Type: application/json"};
+  const HttpHeaders headers{{"Authorization", "Bearer " + api_token},
+                            {"Content-Type", "application/json"}};
   printf(
       "| round | 201 of %d | p50 ms | max ms | over 2 s | over 5 s |\n|---|---|---|---|---|---|\n",
       creations);
@@ -83,12 +80,12 @@ int Main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int i = 0; i < creations; ++i) {
       threads.emplace_back([&, i] {
-        HttpClient client(base);
+        HttpConnection client(port, std::chrono::seconds(60));
         const std::string body = R"({"kind":"sha256_batch","payload":{"input":"r)" +
                                  std::to_string(round) + "-" + std::to_string(i) +
                                  R"(","iterations":1}})";
         Clock::time_point t0 = Clock::now();
-        Reply r = client.post("/v1/tasks", body, headers);
+        HttpResponse r = client.post("/v1/tasks", body, headers);
         ms[i] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         status[i] = r.status;
       });
@@ -105,7 +102,6 @@ int Main(int argc, char** argv) {
            sorted.back(), over(2000), over(5000));
     worst = std::max(worst, sorted.back());
   }
-  GlobalHttpCleanup();
   coordinator.stop();
   printf("\nworst creation %.0f ms; %d of %d answered 201\n", worst, answered, creations * rounds);
   return answered == creations * rounds ? 0 : 1;

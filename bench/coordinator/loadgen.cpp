@@ -27,8 +27,8 @@
 #include <unordered_set>
 
 #include "db/pool.h"
-#include "http_client.h"
 #include "services.h"
+#include "vorn/host_port.h"
 #include "vorn/json.h"
 #include "vorn/sha256.h"
 
@@ -97,8 +97,24 @@ struct RunResult {
   std::vector<std::string> statements;              // costliest statements, one line each
 };
 
-std::string Auth(const std::string& token) {
-  return "Authorization: Bearer " + token;
+HttpHeaders Auth(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}};
+}
+
+// The coordinator's address in a base URL "http://host:port"; false when the
+// URL is not of that form.
+bool HostAndPort(const std::string& url, std::string* host, int* port) {
+  constexpr std::string_view kScheme = "http://";
+  std::string_view rest(url);
+  if (!rest.starts_with(kScheme)) return false;
+  rest.remove_prefix(kScheme.size());
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  std::string_view h, p;
+  if (split_host_port(rest, &h, &p) != HostPortError::kNone) return false;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), *port);
+  if (ec != std::errc() || end != p.data() + p.size() || *port < 1 || *port > 65535) return false;
+  *host = h;
+  return true;
 }
 
 std::string Num(float f) {
@@ -123,7 +139,8 @@ std::string TaskBody(int i, const Settings& s, std::mt19937& rng) {
 
 struct Shared {
   const Settings* s = nullptr;
-  std::string base;
+  std::string host;
+  int port = 0;
   std::atomic<int> verified{0};
   std::atomic<bool> done{false};
   std::atomic<long long> errors{0};
@@ -143,21 +160,21 @@ struct Shared {
 };
 
 void WorkerLoop(Shared& sh, const std::string& token, int total) {
-  HttpClient http(sh.base);
-  const std::vector<std::string> auth{Auth(token)};
+  HttpConnection http(sh.host, sh.port, 60s);
+  const HttpHeaders auth = Auth(token);
   Samples claims, empties, results;
   long long empty = 0;
   std::vector<std::string> mine;
   Clock::time_point last_heartbeat = Clock::now();
   while (!sh.done.load(std::memory_order_relaxed)) {
     if (Clock::now() - last_heartbeat > std::chrono::seconds(sh.s->heartbeat_s)) {
-      Reply hb = http.post("/v1/workers/heartbeat", "", auth);
+      HttpResponse hb = http.post("/v1/workers/heartbeat", "", auth);
       sh.heartbeats.fetch_add(1);
       if (hb.status != 200) sh.error("heartbeat " + std::to_string(hb.status) + " " + hb.body);
       last_heartbeat = Clock::now();
     }
     auto t0 = Clock::now();
-    Reply claim = http.get("/v1/worker/tasks/claim", auth);
+    HttpResponse claim = http.get("/v1/worker/tasks/claim", auth);
     auto t1 = Clock::now();
     if (claim.status == 204) {
       empties.add(t1 - t0);
@@ -185,7 +202,7 @@ void WorkerLoop(Shared& sh, const std::string& token, int total) {
     }
     std::string body = R"({"lease_token":")" + lease + R"(","result":)" + result + "}";
     auto t2 = Clock::now();
-    Reply r = http.post("/v1/worker/tasks/" + id + "/result", body, auth);
+    HttpResponse r = http.post("/v1/worker/tasks/" + id + "/result", body, auth);
     results.add(Clock::now() - t2);
     if (r.status != 200) {
       sh.error("result " + std::to_string(r.status) + " " + r.body);
@@ -205,15 +222,15 @@ void WorkerLoop(Shared& sh, const std::string& token, int total) {
 }
 
 void SubmitLoop(Shared& sh, int from, int to) {
-  HttpClient http(sh.base);
-  const std::vector<std::string> auth{Auth(sh.s->api_token)};
+  HttpConnection http(sh.host, sh.port, 60s);
+  const HttpHeaders auth = Auth(sh.s->api_token);
   std::mt19937 rng(static_cast<unsigned>(from) * 7919u + 17u);
   Samples creates;
   std::vector<std::string> ids;
   for (int i = from; i < to; ++i) {
     std::string body = TaskBody(i, *sh.s, rng);
     auto t0 = Clock::now();
-    Reply r = http.post("/v1/tasks", body, auth);
+    HttpResponse r = http.post("/v1/tasks", body, auth);
     creates.add(Clock::now() - t0);
     json::Document doc;
     if (r.status != 201 || !doc.Parse(r.body).ok() || !doc.root().find("task_id")) {
@@ -321,25 +338,26 @@ double OwnCpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// One run against a coordinator at `base`; `coord_pid`/`pg_pid` may be 0.
-RunResult Run(const Settings& s, int n, const std::string& base, const std::string& db_url,
-              pid_t coord_pid, pid_t pg_pid, int pg_port) {
+// One run against a coordinator at host:port; `coord_pid`/`pg_pid` may be 0.
+RunResult Run(const Settings& s, int n, const std::string& host, int port,
+              const std::string& db_url, pid_t coord_pid, pid_t pg_pid, int pg_port) {
   RunResult out;
   out.workers = n;
   Shared sh;
   sh.s = &s;
-  sh.base = base;
+  sh.host = host;
+  sh.port = port;
 
   // Enrolment, before the clock starts.
   std::vector<std::string> tokens;
   {
-    HttpClient http(base);
+    HttpConnection http(host, port, 60s);
     for (int i = 0; i < n; ++i) {
-      Reply r = http.post("/v1/workers/register",
-                          R"({"name":"load-)" + std::to_string(i) +
-                              R"(","capabilities":["cpu","sha256_batch","vector_add_f32"],)"
-                              R"("cpu_cores":4,"memory_bytes":8589934592})",
-                          {"X-Enrollment-Token: " + s.enrollment_token});
+      HttpResponse r = http.post("/v1/workers/register",
+                                 R"({"name":"load-)" + std::to_string(i) +
+                                     R"(","capabilities":["cpu","sha256_batch","vector_add_f32"],)"
+                                     R"("cpu_cores":4,"memory_bytes":8589934592})",
+                                 {{"X-Enrollment-Token", s.enrollment_token}});
       json::Document doc;
       if (r.status != 201 || !doc.Parse(r.body).ok()) {
         out.verify_note = "enrolment failed: " + std::to_string(r.status) + " " + r.body;
@@ -503,15 +521,20 @@ int Main(int argc, char** argv) {
   app.add_option("--pid", s.pid, "target mode: its process id, for the peak RSS");
   CLI11_PARSE(app, argc, argv);
 
-  GlobalHttpInit();
   std::vector<RunResult> results;
   if (!s.url.empty()) {
     if (s.api_token.empty() || s.enrollment_token.empty()) {
       fprintf(stderr, "--url needs --api-token and --enrollment-token\n");
       return 2;
     }
+    std::string host;
+    int port = 0;
+    if (!HostAndPort(s.url, &host, &port)) {
+      fprintf(stderr, "--url: expected http://host:port, got %s\n", s.url.c_str());
+      return 2;
+    }
     for (int n : s.workers) {
-      results.push_back(Run(s, n, s.url, s.database_url, s.pid, 0, 0));
+      results.push_back(Run(s, n, host, port, s.database_url, s.pid, 0, 0));
       Print(results.back());
     }
   } else {
@@ -557,13 +580,12 @@ int Main(int argc, char** argv) {
         fprintf(stderr, "coordinator: %s\n", error.c_str());
         return 1;
       }
-      results.push_back(Run(s, n, "http://127.0.0.1:" + std::to_string(port), pg.url(name),
-                            coordinator.pid(), pg.pid(), pg.port()));
+      results.push_back(
+          Run(s, n, "127.0.0.1", port, pg.url(name), coordinator.pid(), pg.pid(), pg.port()));
       Print(results.back());
       coordinator.stop();
     }
   }
-  GlobalHttpCleanup();
 
   printf(
       "\n| workers | tasks/s | claim p50 ms | claim p99 ms | result p50 ms | result p99 ms "

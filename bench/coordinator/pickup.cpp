@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "db/pool.h"
-#include "http_client.h"
 #include "services.h"
 #include "vorn/json.h"
 
@@ -70,19 +69,19 @@ void ResetStatements(const std::string& url) {
 
 // One simulated worker: heartbeat, claim, and on a task post its correct
 // result; between empty claims it waits 2 s unless it long-polls.
-void Worker(const std::string& base, const std::string& token, bool long_poll,
-            Clock::duration start_after, const std::atomic<bool>& stop, Claims& claims) {
+void Worker(int port, const std::string& token, bool long_poll, Clock::duration start_after,
+            const std::atomic<bool>& stop, Claims& claims) {
   // Spread over one idle wait, as workers started at different times are:
   // started together, pollers would all claim at the same moments.
   std::this_thread::sleep_for(start_after);
-  HttpClient http(base);
-  const std::vector<std::string> auth{"Authorization: Bearer " + token};
+  HttpConnection http(port, 60s);
+  const HttpHeaders auth{{"Authorization", "Bearer " + token}};
   const std::string claim = long_poll
                                 ? "/v1/worker/tasks/claim?wait=" + std::to_string(kLongPollSeconds)
                                 : "/v1/worker/tasks/claim";
   while (!stop.load()) {
     http.post("/v1/workers/heartbeat", "", auth);
-    Reply r = http.get(claim, auth);
+    HttpResponse r = http.get(claim, auth);
     if (r.status == 200) {
       const auto got = Clock::now();
       json::Document doc;
@@ -98,7 +97,7 @@ void Worker(const std::string& base, const std::string& token, bool long_poll,
                 R"({"lease_token":")" +
                     std::string(doc.root().find("lease_token")->string_value()) + R"(","result":)" +
                     result + "}",
-                {auth[0], "Content-Type: application/json"});
+                {auth[0], {"Content-Type", "application/json"}});
       continue;
     }
     if (!long_poll || r.status != 204) {
@@ -109,7 +108,7 @@ void Worker(const std::string& base, const std::string& token, bool long_poll,
   }
 }
 
-Figures Run(const std::string& base, const std::string& db_url, const std::string& api_token,
+Figures Run(int port, const std::string& db_url, const std::string& api_token,
             const std::vector<std::string>& tokens, bool long_poll, int tasks, int idle_seconds,
             pid_t coord_pid, pid_t pg_pid) {
   Figures f;
@@ -118,7 +117,7 @@ Figures Run(const std::string& base, const std::string& db_url, const std::strin
   std::vector<std::thread> workers;
   for (size_t i = 0; i < tokens.size(); ++i) {
     workers.emplace_back(
-        Worker, base, tokens[i], long_poll,
+        Worker, port, tokens[i], long_poll,
         Clock::duration(kPollWait) * static_cast<long>(i) / static_cast<long>(tokens.size()),
         std::cref(stop), std::ref(claims));
   }
@@ -132,18 +131,18 @@ Figures Run(const std::string& base, const std::string& db_url, const std::strin
   f.idle_coord_cpu = CpuSeconds(coord_pid) - co0;
   f.idle_statements = StatementCalls(db_url);
 
-  HttpClient api(base);
-  const std::vector<std::string> headers{"Authorization: Bearer " + api_token,
-                                         "Content-Type: application/json"};
+  HttpConnection api(port, 60s);
+  const HttpHeaders headers{{"Authorization", "Bearer " + api_token},
+                            {"Content-Type", "application/json"}};
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> pause_ms(20, 120);
   for (int i = 0; i < tasks; ++i) {
     // Unrelated to any claim in flight: the workers have gone idle again.
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
-    Reply r = api.post("/v1/tasks",
-                       R"({"kind":"sha256_batch","payload":{"input":"pickup-)" + std::to_string(i) +
-                           R"(","iterations":1}})",
-                       headers);
+    HttpResponse r = api.post("/v1/tasks",
+                              R"({"kind":"sha256_batch","payload":{"input":"pickup-)" +
+                                  std::to_string(i) + R"(","iterations":1}})",
+                              headers);
     const auto created = Clock::now();
     json::Document doc;
     if (r.status != 201 || !doc.Parse(r.body).ok()) {
@@ -209,17 +208,15 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  GlobalHttpInit();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::vector<std::string> tokens;
   {
-    HttpClient http(base);
+    HttpConnection http(port, 60s);
     for (int i = 0; i < n; ++i) {
-      Reply r = http.post("/v1/workers/register",
-                          R"({"name":"idle-)" + std::to_string(i) +
-                              R"(","capabilities":["cpu","sha256_batch"],)"
-                              R"("cpu_cores":4,"memory_bytes":8589934592})",
-                          {"X-Enrollment-Token: " + enrollment_token});
+      HttpResponse r = http.post("/v1/workers/register",
+                                 R"({"name":"idle-)" + std::to_string(i) +
+                                     R"(","capabilities":["cpu","sha256_batch"],)"
+                                     R"("cpu_cores":4,"memory_bytes":8589934592})",
+                                 {{"X-Enrollment-Token", enrollment_token}});
       json::Document doc;
       if (r.status != 201 || !doc.Parse(r.body).ok()) {
         fprintf(stderr, "enrolment failed: %d %s\n", r.status, r.body.c_str());
@@ -235,7 +232,7 @@ int Main(int argc, char** argv) {
       "| workers | idle statements | idle PostgreSQL CPU s | idle coordinator CPU s | pickup p50 "
       "ms | p99 ms | max ms |\n|---|---|---|---|---|---|---|\n");
   for (bool long_poll : {true, false}) {
-    Figures f = Run(base, pg.url("pickup"), api_token, tokens, long_poll, tasks, idle_seconds,
+    Figures f = Run(port, pg.url("pickup"), api_token, tokens, long_poll, tasks, idle_seconds,
                     coordinator.pid(), pg.pid());
     printf("| %s | %lld | %.2f | %.2f | %.1f | %.1f | %.1f |\n",
            long_poll ? "long-poll (wait=25)" : "polling every 2 s", f.idle_statements,
@@ -243,7 +240,6 @@ int Main(int argc, char** argv) {
            Percentile(f.pickup_ms, 0.99), Percentile(f.pickup_ms, 1.0));
     fflush(stdout);
   }
-  GlobalHttpCleanup();
   coordinator.stop();
   return 0;
 }

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "db/pool.h"
-#include "http_client.h"
 #include "vorn/sha256.h"
 
 namespace vorn::bench {
@@ -214,7 +213,7 @@ bool CoordinatorProcess::start(const std::string& binary,
     *error = "cannot start " + binary;
     return false;
   }
-  HttpClient http("http://127.0.0.1:" + std::to_string(port));
+  HttpConnection http(port);
   for (int i = 0; i < 400; ++i) {
     if (http.get("/healthz").status == 200) return true;
     if (!process_.running()) {

@@ -13,6 +13,7 @@
 
 #include "vorn/json.h"
 
+#include "support/http_client.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -22,6 +23,9 @@
 namespace vorn::bench {
 
 using test::FreePort;
+using test::HttpConnection;
+using test::HttpHeaders;
+using test::HttpResponse;
 using test::RedisServer;
 using test::SegmentCounts;
 using test::SegmentsSentBetween;

@@ -1,6 +1,9 @@
+// SHA256() is deprecated in OpenSSL 3 in favour of EVP, which costs more per
+// digest than hashing a short text does.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
 #include "vorn/sha256.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "sha256_internal.h"
 #include "vorn/hex.h"
@@ -72,9 +75,10 @@ void run_chain(ChainFn chain, std::string_view input, uint64_t iterations, char 
 }  // namespace
 
 Sha256Digest sha256(std::string_view data) {
+  // The one-shot function: EVP_Digest looks the algorithm up and allocates a
+  // context on every call, several times the cost of hashing a token.
   Sha256Digest d{};
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(), nullptr);
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
   return d;
 }
 

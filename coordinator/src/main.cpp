@@ -98,7 +98,7 @@ int run() {
   std::unique_ptr<db::Pool> pool = db::Pool::Create(database_url, &error);
   if (!pool) logFatal(error);
   if (db::Status s = pool->ping(); !s.ok()) logFatal(s.message());
-  // One simple-query request: the server runs the three statements as one
+  // One simple-query request: the server runs its statements as one
   // implicit transaction, so they take effect together or not at all.
   if (db::Status s = pool->exec_script(kMigration); !s.ok()) {
     logFatal("task routing migration: " + s.message());
@@ -123,7 +123,17 @@ int run() {
   http::Router router = server->Routes();
   http::ServerOptions server_options;
   server_options.log = [](std::string_view message) { logLine(message); };
-  http::Handler handler = [&router](http::Request& r) { return router.dispatch(r); };
+  // Every pooled route works on the database. With one handler thread per
+  // connection, requests wait in the server's queue, which costs nothing,
+  // instead of in the pool, where every wait is a sleep and a wake-up. The
+  // time in the queue counts as waiting for a connection.
+  server_options.handler_threads = server->db->max_connections();
+  http::Handler handler = [&router](http::Request& r) {
+    db::countWaitFrom(r.queuedAt);
+    http::Response res = router.dispatch(r);
+    db::countWaitFrom(std::nullopt);
+    return res;
+  };
   http::InlineHandler inline_handler = [&router](http::Request& r) {
     return router.dispatchInline(r);
   };
@@ -131,6 +141,8 @@ int run() {
     handler = accessLog(std::move(handler));
     inline_handler = accessLog(std::move(inline_handler));
   }
+  handler = observeRequests(server->metrics, std::move(handler));
+  inline_handler = observeRequests(server->metrics, std::move(inline_handler));
   auto http_server = std::make_unique<http::HttpServer>(
       std::move(handler), std::move(server_options), std::move(inline_handler));
 

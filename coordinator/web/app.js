@@ -19,6 +19,7 @@ const eventNames = {
   succeeded: '计算已完成',
   failed: '执行失败',
   lease_expired: '租约已过期',
+  cancelled: '任务已取消',
 };
 const headlines = {
   overview: '让每一份算力，都看得见。',
@@ -26,7 +27,14 @@ const headlines = {
   history: '每一次计算，都有迹可循。',
   guide: '连接设备，理解每一步。',
 };
-const tagClasses = { queued: 'tag-queued', running: 'tag-running', failed: 'tag-failed' };
+const tagClasses = {
+  queued: 'tag-queued',
+  running: 'tag-running',
+  failed: 'tag-failed',
+  cancelled: 'tag-cancelled',
+};
+// The coordinator cancels only these; finished tasks answer 409.
+const cancellable = new Set(['queued', 'running']);
 
 const UNAUTHORIZED = '访问令牌无效，请重新连接。';
 const VECTOR_ERROR = '请输入两个等长的有限数值数组，长度 1–100000。';
@@ -306,7 +314,8 @@ async function publish(event) {
 // Only the newest request may fill the dialog; an older one finishing late is dropped.
 let detailSeq = 0;
 
-async function openDetail(id) {
+// `notice`, when given, is shown above the task (the outcome of a cancellation).
+async function openDetail(id, notice = '') {
   const seq = ++detailSeq;
   el.detailBody.textContent = '正在读取任务…';
   if (!el.detail.open) el.detail.showModal();
@@ -317,7 +326,9 @@ async function openDetail(id) {
     const items = (Array.isArray(events) ? events : []).map((e) =>
       `<li><span>${esc(label(eventNames, e.event_type))}</span> · <time>${esc(time(e.created_at))}</time></li>`).join('');
     el.detailBody.innerHTML = `<div class="detail-head"><span class="id">${esc(task.task_id)}</span>${tag(task.status)}</div>
+${notice ? `<p class="detail-notice" role="alert">${esc(notice)}</p>` : ''}
 <p>创建时间：${esc(time(task.created_at))}</p>
+${cancellable.has(task.status) ? `<div class="detail-actions"><button type="button" class="danger small" data-cancel-task="${esc(task.task_id)}">取消任务</button></div>` : ''}
 <h3>计算结果</h3>
 <pre class="result">${esc(JSON.stringify(task.result === undefined ? null : task.result, null, 2))}</pre>
 <h3>结果摘要</h3>
@@ -328,6 +339,20 @@ async function openDetail(id) {
   } catch (err) {
     if (seq === detailSeq) el.detailBody.textContent = err.message;
   }
+}
+
+async function cancelTask(button) {
+  const id = button.dataset.cancelTask;
+  if (!window.confirm(`确定取消任务 ${id}？正在执行它的节点将无法提交结果。`)) return;
+  button.disabled = true;
+  let notice = '';
+  try {
+    await api(`/v1/tasks/${encodeURIComponent(id)}/cancel`, 'POST');
+  } catch (err) {
+    notice = err.message;
+  }
+  // Either way the task may have changed: show it as it stands now.
+  await Promise.all([openDetail(id, notice), refresh()]);
 }
 
 function showTab(name) {
@@ -384,6 +409,10 @@ function start() {
   el.search.addEventListener('input', renderHistory);
   el.statusFilter.addEventListener('change', renderHistory);
   el.detailClose.addEventListener('click', () => el.detail.close());
+  el.detailBody.addEventListener('click', (event) => {
+    const button = event.target.closest('[data-cancel-task]');
+    if (button && !button.disabled) cancelTask(button);
+  });
   for (const button of document.querySelectorAll('.tab')) {
     button.addEventListener('click', () => showTab(button.dataset.tab));
   }

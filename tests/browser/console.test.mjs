@@ -102,7 +102,18 @@ async function newTab({ width = 1440, height = 900 } = {}) {
     }
   });
   page.on('pageerror', (e) => pageErrors.push(e.message));
-  page.on('dialog', (d) => { alerts.push(d.message()); d.dismiss(); });
+  // confirm() is answered with confirmAnswer when a test sets it; any other
+  // dialog counts as one that must never appear.
+  page.confirms = [];
+  page.confirmAnswer = null;
+  page.on('dialog', (d) => {
+    if (d.type() === 'confirm' && page.confirmAnswer !== null) {
+      page.confirms.push(d.message());
+      return page.confirmAnswer ? d.accept() : d.dismiss();
+    }
+    alerts.push(d.message());
+    return d.dismiss();
+  });
   page.on('console', (m) => {
     if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) cspViolations.push(m.text());
   });
@@ -334,6 +345,96 @@ test('a published task is listed as queued and, once a worker finishes it, shows
   await page.click('.tab[data-tab="overview"]');
   const card = page.locator('#workers .worker', { hasText: worker.id });
   assert.match(await card.textContent(), /累计完成 1 笔 · 当前执行 0 笔/);
+  await page.close();
+});
+
+test('the detail dialog cancels queued and running tasks after a confirmation', async () => {
+  const worker = await enrol('cancel-worker');
+  assert.equal((await call('POST', '/v1/workers/heartbeat', { token: worker.token })).status, 200);
+  const create = async (input) => {
+    const r = await call('POST', '/v1/tasks', { token: API_TOKEN,
+      body: { kind: 'sha256_batch', payload: { input, iterations: 1 }, target_worker_id: worker.id } });
+    assert.equal(r.status, 201, r.raw);
+    return r.json.task_id;
+  };
+  const claim = async (id) => {
+    const r = await call('GET', '/v1/worker/tasks/claim', { token: worker.token });
+    assert.equal(r.json?.task_id, id, r.raw);
+    return r.json;
+  };
+  const running = await create('cancel while running');
+  const lease = (await claim(running)).lease_token;
+  const queued = await create('cancel while queued');
+
+  const page = await openConnected();
+  const cancelCalls = () => page.apiRequests.filter((r) => r.method === 'POST' && r.path.endsWith('/cancel'));
+  const dialogTag = () => text(page, '#detail-body .detail-head .tag');
+  const button = page.locator('#detail-body [data-cancel-task]');
+
+  // Declining the question sends nothing.
+  await page.locator('#running tr', { hasText: running.slice(0, 8) }).locator('button[data-task-id]').click();
+  await page.locator('#detail-body .events').waitFor();
+  assert.equal(await button.textContent(), '取消任务');
+  page.confirmAnswer = false;
+  await button.click();
+  assert.equal(page.confirms.length, 1);
+  assert.ok(page.confirms[0].includes(running), page.confirms[0]);
+  assert.equal(cancelCalls().length, 0);
+  assert.equal(await dialogTag(), '执行中');
+
+  // Accepted: the task is cancelled, the dialog shows it without the button.
+  page.confirmAnswer = true;
+  const replied = page.waitForResponse((r) => r.url().endsWith(`/v1/tasks/${running}/cancel`));
+  await button.click();
+  assert.equal((await replied).status(), 200);
+  await page.waitForFunction(() => document.querySelector('#detail-body .detail-head .tag')?.textContent === '已取消');
+  assert.equal(await button.count(), 0);
+  assert.deepEqual(await page.locator('#detail-body .events li > span').allTextContents(),
+    ['任务已取消', '节点已领取', '已创建']);
+  assert.equal(cancelCalls()[0].headers.authorization, `Bearer ${API_TOKEN}`);
+  // The worker that held it can no longer renew.
+  const renewal = await call('POST', `/v1/worker/tasks/${running}/lease`, { token: worker.token, body: { lease_token: lease } });
+  assert.equal(renewal.status, 409, renewal.raw);
+  await page.click('#detail-close');
+
+  // A queued task, from the market's table.
+  await page.click('.tab[data-tab="market"]');
+  await page.locator('#queued tr', { hasText: queued.slice(0, 8) }).locator('button[data-task-id]').click();
+  await button.click();
+  await page.waitForFunction(() => document.querySelector('#detail-body .detail-head .tag')?.textContent === '已取消');
+  await page.click('#detail-close');
+  await page.locator('#queued tr', { hasText: queued.slice(0, 8) }).waitFor({ state: 'detached' });
+
+  // A task that finishes while its dialog is open: the refusal is shown with the task as it now stands.
+  const finishing = await create('finished meanwhile');
+  const work = await claim(finishing);
+  await refreshNow(page);
+  await page.click('.tab[data-tab="overview"]');
+  await page.locator('#running tr', { hasText: finishing.slice(0, 8) }).locator('button[data-task-id]').click();
+  await button.waitFor();
+  const posted = await call('POST', `/v1/worker/tasks/${finishing}/result`, { token: worker.token,
+    body: { lease_token: work.lease_token, result: sha256Batch(work.payload.input, work.payload.iterations) } });
+  assert.equal(posted.status, 200, posted.raw);
+  await button.click();
+  await page.locator('#detail-body .detail-notice').waitFor();
+  assert.equal(await text(page, '#detail-body .detail-notice'), '请求失败 (409)：task already finished');
+  assert.equal(await dialogTag(), '计算完成');
+  assert.equal(await button.count(), 0);
+  await page.click('#detail-close');
+  assert.equal(page.confirms.length, 4);
+
+  // The history's status filter has its own option for them.
+  await page.click('.tab[data-tab="history"]');
+  assert.equal(await page.locator('#status-filter option[value="cancelled"]').textContent(), '已取消');
+  await page.selectOption('#status-filter', 'cancelled');
+  const shown = page.locator('#history-table tbody tr');
+  await page.waitForFunction(() => document.querySelectorAll('#history-table tbody tr').length === 2);
+  for (const id of [running, queued]) {
+    assert.equal(await shown.filter({ hasText: id.slice(0, 8) }).locator('.tag').textContent(), '已取消');
+  }
+  await page.selectOption('#status-filter', 'succeeded');
+  assert.equal(await shown.filter({ hasText: running.slice(0, 8) }).count(), 0);
+  await page.selectOption('#status-filter', '');
   await page.close();
 });
 

@@ -4,14 +4,16 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "app/migration.h"
 #include "db/pool.h"
 #include "db/storable.h"
 #include "harness/test_support.h"
-#include "app/migration.h"
 #include "redis/redis_client.h"
 #include "vorn/canonical_json.h"
 
@@ -295,6 +297,54 @@ TEST(DbPool, BoundedAndSharedAcrossThreads) {
   EXPECT_LE(pool->open_connections(), 3);
 }
 
+TEST(DbPool, GivenBackConnectionsGoToTheCallersInTheOrderTheyCame) {
+  TestDatabase db;
+  auto pool = MakePool(db.url(), {.max_connections = 1, .acquire_timeout = 20s});
+  auto held = std::make_unique<db::Lease>(pool->acquire());
+  ASSERT_TRUE(held->ok());
+  std::mutex mu;
+  std::vector<int> order;
+  auto take = [&](int who) {
+    db::Lease lease = pool->acquire();
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back(lease.ok() ? who : -who);
+  };
+  auto waitFor = [&](int n) {
+    for (int i = 0; i < 2000 && pool->waiting() < n; ++i) std::this_thread::sleep_for(5ms);
+    return pool->waiting() == n;
+  };
+  std::thread first(take, 1);
+  EXPECT_TRUE(waitFor(1));
+  std::thread second(take, 2);
+  EXPECT_TRUE(waitFor(2));
+  // Whoever asks right after the release queues behind the two, instead of
+  // taking the connection before the woken caller can.
+  held.reset();
+  take(3);
+  first.join();
+  second.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(pool->waiting(), 0);
+  EXPECT_EQ(pool->open_connections(), 1);
+}
+
+TEST(DbPool, TimeAlreadySpentWaitingCountsAgainstTheFirstAcquire) {
+  TestDatabase db;
+  auto pool = MakePool(db.url(), {.max_connections = 1, .acquire_timeout = 500ms});
+  // Waited longer than the time-out elsewhere: refused although a
+  // connection is free; the next call waits afresh.
+  db::countWaitFrom(std::chrono::steady_clock::now() - 600ms);
+  db::Lease late = pool->acquire();
+  EXPECT_FALSE(late.ok());
+  EXPECT_NE(late.status().message().find("timed out"), std::string::npos);
+  db::Lease next = pool->acquire();
+  EXPECT_TRUE(next.ok()) << next.status().message();
+  // Some time left: served.
+  next = db::Lease();
+  db::countWaitFrom(std::chrono::steady_clock::now() - 300ms);
+  EXPECT_TRUE(pool->acquire().ok());
+}
+
 TEST(DbPool, BrokenConnectionIsReplaced) {
   TestDatabase db;
   auto pool = MakePool(db.url(), {.max_connections = 1});
@@ -302,13 +352,9 @@ TEST(DbPool, BrokenConnectionIsReplaced) {
   ASSERT_TRUE(pid.ok());
   std::string backend(pid.get(0, 0));
   db.exec("SELECT pg_terminate_backend($1::integer)", {backend});
-  for (int i = 0; i < 500 && db.scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = "
-                                       "$1::integer",
-                                       {backend}) != "0";
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(100ms);  // the process closes its socket last
+  // Its socket is closed once the backend process is gone.
+  const pid_t backend_pid = static_cast<pid_t>(std::stol(backend));
+  ASSERT_TRUE(PollUntil([&] { return ::kill(backend_pid, 0) != 0 && errno == ESRCH; }, 5s));
   // The closed connection is noticed before use and replaced.
   db::Result r = pool->exec(kSelectOne, {1});
   EXPECT_TRUE(r.ok()) << r.error();
@@ -362,7 +408,14 @@ TEST(DbPool, ServerDeadlinesFailTheStatementOnly) {
   db::Status startup = db::Status::Error("not run");
   std::thread script(
       [&] { startup = pool->exec_script("UPDATE held SET x = 3; SELECT pg_sleep(0.6)"); });
-  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        return db.scalar(
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                   "current_database() AND wait_event_type = 'Lock'") == "1";
+      },
+      5s));
+  std::this_thread::sleep_for(400ms);  // held longer than the lock deadline
   ASSERT_TRUE(other->exec_sql("COMMIT").ok());
   script.join();
   EXPECT_TRUE(startup.ok()) << startup.message();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "harness/test_support.h"
-#include "raw_http.h"
+#include "support/http_client.h"
 
 namespace vorn::test {
 namespace {
@@ -161,7 +161,9 @@ TEST(CoordinatorStartup, MigrationRunsOnceAndChangesNothingTheSecondTime) {
       "  WHERE table_name = 'tasks'"
       " UNION ALL SELECT indexdef FROM pg_indexes WHERE tablename = 'tasks'"
       " UNION ALL SELECT conname || ':' || pg_get_constraintdef(oid) FROM pg_constraint"
-      "  WHERE conrelid = 'tasks'::regclass) s";
+      "  WHERE conrelid = 'tasks'::regclass"
+      " UNION ALL SELECT 'task_status:' || string_agg(enumlabel::text, ',' ORDER BY enumsortorder)"
+      "  FROM pg_enum WHERE enumtypid = 'task_status'::regtype) s";
   const auto before = db.scalar(snapshot_sql);
 
   CoordinatorProcess c;
@@ -183,6 +185,9 @@ TEST(CoordinatorStartup, MigrationRunsOnceAndChangesNothingTheSecondTime) {
                       " AND contype = 'f' AND pg_get_constraintdef(oid) LIKE"
                       " 'FOREIGN KEY (target_worker_id) REFERENCES workers(id)'"),
             "1");
+  EXPECT_EQ(db.scalar("SELECT string_agg(enumlabel::text, ',' ORDER BY enumsortorder) FROM pg_enum"
+                      " WHERE enumtypid = 'task_status'::regtype"),
+            "queued,running,succeeded,failed,cancelled");
 
   ASSERT_TRUE(c.start_for(db)) << c.stderr_text();
   EXPECT_EQ(c.stop(), 0);
@@ -205,6 +210,9 @@ TEST(CoordinatorStartup, MigrationIsAllOrNothing) {
   EXPECT_EQ(message.rfind("task routing migration: ", 0), 0u) << message;
   EXPECT_EQ(db.scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = 'tasks'"
                       " AND column_name = 'target_worker_id'"),
+            "0");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_enum WHERE enumtypid = 'task_status'::regtype"
+                      " AND enumlabel = 'cancelled'"),
             "0");
 }
 
@@ -277,19 +285,20 @@ TEST(CoordinatorProcess, InterruptShutsDownGracefullyAndASecondOneIsSwallowed) {
   CoordinatorProcess c;
   ASSERT_TRUE(c.start_for(db)) << c.stderr_text();
 
-  Conn idle(c.port());
+  HttpConnection busy(c.port());  // a request in flight: half of its body sent
+  busy.send("POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345");
+  // Connections are accepted in order: once this one is answered, `busy` is
+  // being served too.
+  HttpConnection idle(c.port());
   idle.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(idle.read());
-  Conn busy(c.port());  // a request in flight: half of its body sent
-  busy.send("POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345");
-  std::this_thread::sleep_for(200ms);
 
   c.send_signal(SIGINT);
   ASSERT_TRUE(c.wait_for_stderr("shutting down VORN"));
-  EXPECT_TRUE(idle.closedByPeer(3s));
+  EXPECT_TRUE(idle.closed_by_peer(3s));
   c.send_signal(SIGINT);
   c.send_signal(SIGTERM);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // time enough for the signals to end it, if they did
   EXPECT_TRUE(c.running());
 
   busy.send("67890");
@@ -308,9 +317,13 @@ TEST(CoordinatorProcess, ShutdownGivesUpAfterTenSeconds) {
   TestDatabase db;
   CoordinatorProcess c;
   ASSERT_TRUE(c.start_for(db)) << c.stderr_text();
-  Conn stuck(c.port());
+  HttpConnection stuck(c.port());
   stuck.send("POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n1");
-  std::this_thread::sleep_for(200ms);
+  // Accepted in order: once a later connection is answered, `stuck` is in
+  // (the answered one is idle and closed at once by the shutdown).
+  HttpConnection later(c.port());
+  later.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(later.read());
 
   const auto start = std::chrono::steady_clock::now();
   c.send_signal(SIGTERM);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,20 @@ TEST(BearerToken, Table) {
 TEST(TokenHash, IsLowerHexSha256) {
   EXPECT_EQ(tokenHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(tokenHash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(RandomUUID, VersionFourAndDistinctAcrossBatchesOfRandomBytes) {
+  // Random bytes are fetched for 32 tokens at a time: 100 span four batches.
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::optional<std::string> id = randomUUID();
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(validUUID(*id)) << *id;
+    EXPECT_EQ((*id)[14], '4') << *id;
+    EXPECT_NE(std::string_view("89ab").find((*id)[19]), std::string_view::npos) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
 }
 
 TEST(ConstantTimeEqual, ComparesBytesAndLength) {
@@ -140,6 +155,8 @@ class RouterTest : public ::testing::Test {
       ASSERT_TRUE(router.handle(p, [name](http::Request& r) {
         http::Response res;
         res.body = name + "|" + std::string(r.pathValue("id"));
+        // The request names its route by pattern, for the request metrics.
+        if (r.route() != name) res.status = 500;
         return res;
       }));
     }
@@ -278,8 +295,11 @@ TEST(Routes, EachRouteHasItsAuthentication) {
       {"POST", "/v1/tasks", 401, unauthorized, ""},
       {"GET", "/v1/tasks/abc", 401, unauthorized, ""},
       {"GET", "/v1/tasks/abc/events", 401, unauthorized, ""},
+      {"POST", "/v1/tasks/abc/cancel", 401, unauthorized, ""},
+      {"GET", "/v1/tasks/abc/cancel", 404, "404 page not found\n", ""},
       {"GET", "/v1/dashboard", 401, unauthorized, ""},
       {"HEAD", "/v1/dashboard", 401, unauthorized, ""},
+      {"GET", "/metrics", 401, unauthorized, ""},
       {"GET", "/", 200, nullptr, ""},
       {"GET", "/v1/tasks", 404, "404 page not found\n", ""},
       {"GET", "/v1/dashboard/", 404, "404 page not found\n", ""},

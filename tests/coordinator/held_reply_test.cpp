@@ -12,13 +12,14 @@
 
 #include "http/held_reply.h"
 #include "http/server.h"
-#include "raw_http.h"
+#include "support/http_client.h"
 
 namespace vorn::http {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Conn;
+using test::HttpConnection;
+using test::HttpResponse;
 using Clock = std::chrono::steady_clock;
 
 Response text(int status, std::string body) {
@@ -94,13 +95,13 @@ TEST(HeldReply, DeadlineReplyAfterTheRequestLimits) {
   o.header_timeout = 100ms;
   o.request_timeout = 200ms;
   HoldingServer s(700ms, o);
-  Conn c(s.port());
+  HttpConnection c(s.port());
   ASSERT_TRUE(c.connected());
   const auto start = Clock::now();
   c.send(kGet);
   ASSERT_NE(waitForHeld(s, nullptr), nullptr);
   EXPECT_TRUE(s.server().handlersIdle());
-  std::optional<Conn::Reply> r = c.read(false, 3s);
+  std::optional<HttpResponse> r = c.read(false, 3s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
   EXPECT_GE(Clock::now() - start, 600ms);
@@ -120,7 +121,7 @@ TEST(HeldReply, DeadlineReplyAfterTheRequestLimits) {
 // the final reply, once.
 TEST(HeldReply, WakeRunsTheContinuationWhichMayHoldAgain) {
   HoldingServer s(20s);
-  Conn c(s.port());
+  HttpConnection c(s.port());
   c.send(kGet);
   std::shared_ptr<HeldReply> first = waitForHeld(s, nullptr);
   ASSERT_NE(first, nullptr);
@@ -140,7 +141,7 @@ TEST(HeldReply, WakeRunsTheContinuationWhichMayHoldAgain) {
   EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
   EXPECT_TRUE(c.quiet(200ms));
   EXPECT_TRUE(second->wake([] { return text(200, "done"); }));
-  std::optional<Conn::Reply> r = c.read(false, 3s);
+  std::optional<HttpResponse> r = c.read(false, 3s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "done");
@@ -151,7 +152,7 @@ TEST(HeldReply, WakeRunsTheContinuationWhichMayHoldAgain) {
 
 TEST(HeldReply, ClientLeavingGivesUpAndAWakeFindsNothing) {
   HoldingServer s(20s);
-  auto c = std::make_unique<Conn>(s.port());
+  auto c = std::make_unique<HttpConnection>(s.port());
   c->send(kGet);
   std::shared_ptr<HeldReply> h = waitForHeld(s, nullptr);
   ASSERT_NE(h, nullptr);
@@ -163,13 +164,13 @@ TEST(HeldReply, ClientLeavingGivesUpAndAWakeFindsNothing) {
 
 TEST(HeldReply, ShutdownAnswersHeldRequestsAtOnce) {
   HoldingServer s(30s);
-  Conn c(s.port());
+  HttpConnection c(s.port());
   c.send(kGet);
   ASSERT_NE(waitForHeld(s, nullptr), nullptr);
   const auto start = Clock::now();
   std::string err;
   std::thread stopper([&] { err = s.shutdown(5s); });
-  std::optional<Conn::Reply> r = c.read(false, 5s);
+  std::optional<HttpResponse> r = c.read(false, 5s);
   stopper.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);

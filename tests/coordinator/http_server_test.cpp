@@ -18,13 +18,17 @@
 #include "http/request_reader.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "raw_http.h"
+#include "support/http_client.h"
+#include "support/socket_stats.h"
+#include "support/sync.h"
 
 namespace vorn::http {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Conn;
+using test::HttpConnection;
+using test::HttpResponse;
+using test::PollUntil;
 
 // A server on a free loopback port with a test handler.
 class TestServer {
@@ -76,7 +80,7 @@ std::string post(const std::string& path, size_t content_length, const std::stri
 TEST(HttpServer, KeepAliveHeadAndPipelining) {
   TestServer s(echo);
   ASSERT_EQ(s.error(), "");
-  Conn c(s.port());
+  HttpConnection c(s.port());
   ASSERT_TRUE(c.connected());
 
   c.send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -113,19 +117,19 @@ TEST(HttpServer, KeepAliveHeadAndPipelining) {
   auto r5 = c.read();
   ASSERT_TRUE(r5);
   EXPECT_EQ(r5->header("connection"), "close");
-  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_TRUE(c.closed_by_peer());
 }
 
 TEST(HttpServer, Http10ClosesUnlessKeepAliveAsked) {
   TestServer s(echo);
-  Conn a(s.port());
+  HttpConnection a(s.port());
   a.send("GET /x HTTP/1.0\r\n\r\n");
   auto r = a.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /x 0 ok");
-  EXPECT_TRUE(a.closedByPeer());
+  EXPECT_TRUE(a.closed_by_peer());
 
-  Conn b(s.port());
+  HttpConnection b(s.port());
   b.send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   ASSERT_TRUE(b.read());
   b.send("GET /y HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
@@ -136,7 +140,7 @@ TEST(HttpServer, Http10ClosesUnlessKeepAliveAsked) {
 
 TEST(HttpServer, BodyOfExactlyOneMebibyteIsRead) {
   TestServer s(echo);
-  Conn c(s.port());
+  HttpConnection c(s.port());
   c.send(post("/p", 1048576) + std::string(1048576, 'a'));
   auto r = c.read();
   ASSERT_TRUE(r);
@@ -151,17 +155,17 @@ TEST(HttpServer, BodyOfExactlyOneMebibyteIsRead) {
 TEST(HttpServer, LongerBodyIsFlaggedAndTheConnectionClosed) {
   TestServer s(echo);
   {
-    Conn c(s.port());
+    HttpConnection c(s.port());
     c.send(post("/p", 1048577) + std::string(1048577, 'a'));
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "POST /p 0 too-large");
     EXPECT_EQ(r->header("connection"), "close");
-    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_TRUE(c.closed_by_peer());
   }
   {
     // Chunked, so the size is only known while reading.
-    Conn c(s.port());
+    HttpConnection c(s.port());
     std::string chunk(600000, 'b');
     char size_line[32];
     std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
@@ -170,7 +174,7 @@ TEST(HttpServer, LongerBodyIsFlaggedAndTheConnectionClosed) {
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "POST /q 0 too-large");
-    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_TRUE(c.closed_by_peer());
   }
 }
 
@@ -180,7 +184,7 @@ TEST(HttpServer, HandlerThatIgnoresTheBodyStillAnswers) {
     res.body = "fine";
     return res;
   });
-  Conn c(s.port());
+  HttpConnection c(s.port());
   c.send(post("/hb", 5 << 20) + std::string(5 << 20, 'z'));
   auto r = c.read();
   ASSERT_TRUE(r);
@@ -190,7 +194,7 @@ TEST(HttpServer, HandlerThatIgnoresTheBodyStillAnswers) {
 
 TEST(HttpServer, ExpectContinueGetsAnInterimReply) {
   TestServer s(echo);
-  Conn c(s.port());
+  HttpConnection c(s.port());
   c.send(post("/e", 4, "Expect: 100-continue\r\n"));
   auto interim = c.read();
   ASSERT_TRUE(interim);
@@ -207,7 +211,7 @@ TEST(HttpServer, NoContentHasNeitherBodyNorType) {
     res.status = 204;
     return res;
   });
-  Conn c(s.port());
+  HttpConnection c(s.port());
   c.send("GET /claim HTTP/1.1\r\nHost: t\r\n\r\n");
   auto r = c.read();
   ASSERT_TRUE(r);
@@ -227,30 +231,30 @@ TEST(HttpServer, MalformedRequestsAndThrowingHandlers) {
     return Response{};
   });
   {
-    Conn c(s.port());
+    HttpConnection c(s.port());
     c.send("NOT A REQUEST\r\n\r\n");
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
-    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_TRUE(c.closed_by_peer());
   }
   {
-    Conn c(s.port());
+    HttpConnection c(s.port());
     c.send("GET /bad%zz HTTP/1.1\r\nHost: t\r\n\r\n");
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
   }
   {
-    Conn c(s.port());
+    HttpConnection c(s.port());
     c.send("GET /x HTTP/1.1\r\n\r\n");  // no Host
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
-    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_TRUE(c.closed_by_peer());
   }
   {
-    Conn c(s.port());
+    HttpConnection c(s.port());
     c.send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
     auto r = c.read();
     ASSERT_TRUE(r);
@@ -265,6 +269,7 @@ TEST(HttpServer, HandlersRunOffTheIoThreads) {
   std::mutex mu;
   std::condition_variable cv;
   bool fast_done = false;
+  test::Event slow_running;
   ServerOptions o;
   o.io_threads = 1;
   o.handler_threads = 4;
@@ -272,6 +277,7 @@ TEST(HttpServer, HandlersRunOffTheIoThreads) {
       [&](Request& r) {
         Response res;
         if (r.path == "/slow") {
+          slow_running.set();
           std::unique_lock<std::mutex> lock(mu);
           res.body = cv.wait_for(lock, 5s, [&] { return fast_done; }) ? "after-fast" : "timed-out";
         } else {
@@ -283,10 +289,10 @@ TEST(HttpServer, HandlersRunOffTheIoThreads) {
         return res;
       },
       o);
-  Conn slow(s.port());
+  HttpConnection slow(s.port());
   slow.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
-  Conn fast(s.port());
+  ASSERT_TRUE(slow_running.wait_for(5s));
+  HttpConnection fast(s.port());
   fast.send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
   auto rf = fast.read();
   auto rs = slow.read(false, 10s);
@@ -302,49 +308,50 @@ TEST(HttpServer, TimeLimits) {
   o.idle_timeout = 400ms;
   TestServer s(echo, o);
 
-  Conn silent(s.port());  // sends nothing at all
-  Conn partial(s.port());
+  HttpConnection silent(s.port());  // sends nothing at all
+  HttpConnection partial(s.port());
   partial.send("GET /x HTTP/1.1\r\nHost:");
-  Conn slow_body(s.port());
+  HttpConnection slow_body(s.port());
   slow_body.send(post("/p", 10) + "12345");
-  EXPECT_TRUE(silent.closedByPeer(3s));
-  EXPECT_TRUE(partial.closedByPeer(3s));
-  EXPECT_TRUE(slow_body.closedByPeer(3s));
+  EXPECT_TRUE(silent.closed_by_peer(3s));
+  EXPECT_TRUE(partial.closed_by_peer(3s));
+  EXPECT_TRUE(slow_body.closed_by_peer(3s));
 
   // A keep-alive connection is closed after the idle limit, not before.
-  Conn idle(s.port());
+  HttpConnection idle(s.port());
   idle.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(idle.read());
   EXPECT_TRUE(idle.quiet(150ms));
-  EXPECT_TRUE(idle.closedByPeer(3s));
+  EXPECT_TRUE(idle.closed_by_peer(3s));
 }
 
 TEST(HttpServer, GracefulShutdown) {
-  std::atomic<bool> release{false};
+  test::Event slow_running, release;
   TestServer s([&](Request& r) {
     if (r.path == "/slow") {
-      while (!release.load()) std::this_thread::sleep_for(10ms);
+      slow_running.set();
+      release.wait_for(10s);
     }
     return echo(r);
   });
-  Conn idle(s.port());
+  HttpConnection idle(s.port());
   idle.send("GET /warm HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(idle.read());
-  Conn busy(s.port());
+  HttpConnection busy(s.port());
   busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(slow_running.wait_for(5s));
 
   std::string result = "unset";
   std::thread stopper([&] { result = s.shutdown(5s); });
-  EXPECT_TRUE(idle.closedByPeer(2s));  // idle keep-alive: closed at once
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(Conn(s.port()).connected());  // no longer accepting
-  release.store(true);
+  EXPECT_TRUE(idle.closed_by_peer(2s));  // idle keep-alive: closed at once
+  // No longer accepting (the listener closes on another thread).
+  EXPECT_TRUE(PollUntil([&] { return !HttpConnection(s.port()).connected(); }, 2s));
+  release.set();
   auto r = busy.read();  // in flight: finishes, then the connection closes
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /slow 0 ok");
   EXPECT_EQ(r->header("connection"), "close");
-  EXPECT_TRUE(busy.closedByPeer());
+  EXPECT_TRUE(busy.closed_by_peer());
   stopper.join();
   EXPECT_EQ(result, "");
   EXPECT_TRUE(s.server().handlersIdle());
@@ -352,9 +359,13 @@ TEST(HttpServer, GracefulShutdown) {
 
 TEST(HttpServer, ShutdownDeadline) {
   TestServer s(echo);
-  Conn stuck(s.port());
+  HttpConnection stuck(s.port());
   stuck.send(post("/p", 10) + "123");  // a request that never completes
-  std::this_thread::sleep_for(100ms);
+  // Connections are accepted in order: once a later one is answered, `stuck`
+  // is counted (the answered one is idle and closed by the shutdown).
+  HttpConnection later(s.port());
+  later.send("GET /later HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(later.read());
   EXPECT_EQ(s.shutdown(300ms), "context deadline exceeded");
 }
 
@@ -379,15 +390,15 @@ TEST(HttpServer, OversizedHeadersAnswer431AndServingGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Conn conn(s.port());
+    HttpConnection conn(s.port());
     conn.send("GET /h HTTP/1.1\r\nHost: t\r\n" + c.fields + "\r\n");
     auto r = conn.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     if (c.status == 431) {
-      EXPECT_TRUE(conn.closedByPeer());
+      EXPECT_TRUE(conn.closed_by_peer());
     }
-    Conn other(s.port());
+    HttpConnection other(s.port());
     other.send("GET /still HTTP/1.1\r\nHost: t\r\n\r\n");
     auto r2 = other.read();
     ASSERT_TRUE(r2);
@@ -427,14 +438,14 @@ TEST(HttpServer, UnframeableRequestsAre400AndClose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Conn conn(s.port());
+    HttpConnection conn(s.port());
     conn.send(c.request + smuggled);
     auto r = conn.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     if (c.status == 400) {
       EXPECT_EQ(r->header("connection"), "close");
-      EXPECT_TRUE(conn.closedByPeer());
+      EXPECT_TRUE(conn.closed_by_peer());
     } else {
       EXPECT_EQ(r->body, c.body);
       auto next = conn.read();
@@ -444,28 +455,53 @@ TEST(HttpServer, UnframeableRequestsAre400AndClose) {
   }
 }
 
+// The tests' and benchmarks' client: requests share one kept-alive
+// connection, and a connection the server closes is replaced.
+TEST(TestHttpClient, KeepsItsConnectionAndReplacesAClosedOne) {
+  ServerOptions o;
+  o.max_connections = 1;
+  TestServer s(echo, o);
+  HttpConnection c(s.port());
+  for (const char* path : {"/a", "/b"}) {
+    HttpResponse r = c.post(path, "xyz");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, std::string("POST ") + path + " 3 ok");
+  }
+  // Its one connection is still open, so the server has no room for another.
+  EXPECT_EQ(HttpConnection(s.port()).get("/other").status, 503);
+
+  TestServer t(echo);
+  HttpConnection d(t.port());
+  HttpResponse closing = d.get("/close", {{"Connection", "close"}});
+  EXPECT_EQ(closing.status, 200) << closing.body;
+  EXPECT_EQ(closing.header("connection"), "close");
+  HttpResponse next = d.get("/next");
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(next.body, "GET /next 0 ok");
+}
+
 TEST(HttpServer, ConnectionLimitRefusesTheExtraConnection) {
   ServerOptions o;
   o.max_connections = 2;
   TestServer s(echo, o);
-  auto a = std::make_unique<Conn>(s.port());
-  Conn b(s.port());
-  for (Conn* c : {a.get(), &b}) {  // both surely accepted and counted
+  auto a = std::make_unique<HttpConnection>(s.port());
+  HttpConnection b(s.port());
+  for (HttpConnection* c : {a.get(), &b}) {  // both surely accepted and counted
     c->send("GET /in HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(c->read());
   }
-  Conn extra(s.port());
+  HttpConnection extra(s.port());
   extra.send("GET /extra HTTP/1.1\r\nHost: t\r\n\r\n");
   auto r = extra.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
-  EXPECT_TRUE(extra.closedByPeer());
+  EXPECT_TRUE(extra.closed_by_peer());
 
   a.reset();  // frees a place once the server sees the close
-  std::optional<Conn::Reply> late;
+  std::optional<HttpResponse> late;
   for (int i = 0; i < 50 && !(late && late->status == 200); ++i) {
     std::this_thread::sleep_for(20ms);
-    Conn c(s.port());
+    HttpConnection c(s.port());
     c.send("GET /late HTTP/1.1\r\nHost: t\r\n\r\n");
     late = c.read();
   }
@@ -480,18 +516,20 @@ TEST(HttpServer, BufferBudgetRefusesAndIsGivenBack) {
   ServerOptions o;
   o.max_buffered_bytes = 256 << 10;
   TestServer s(echo, o);
-  Conn holder(s.port());
+  HttpConnection holder(s.port());
   holder.send(post("/hold", 240000) + std::string(120000, 'h'));  // half the body
-  std::this_thread::sleep_for(100ms);
+  // The server has taken it all in (into the budget) once nothing is left
+  // unread on its side.
+  ASSERT_TRUE(PollUntil([&] { return test::UnreadBytesAt(s.port()) == 0; }, 5s));
 
-  Conn big(s.port());
+  HttpConnection big(s.port());
   big.send(post("/big", 20000));
   auto refused = big.read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
-  EXPECT_TRUE(big.closedByPeer());
+  EXPECT_TRUE(big.closed_by_peer());
 
-  Conn small(s.port());
+  HttpConnection small(s.port());
   small.send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n");
   auto ok = small.read();
   ASSERT_TRUE(ok);
@@ -504,7 +542,7 @@ TEST(HttpServer, BufferBudgetRefusesAndIsGivenBack) {
 
   // Had any of it leaked, the budget would run out within a few rounds.
   for (int i = 0; i < 8; ++i) {
-    Conn c(s.port());
+    HttpConnection c(s.port());
     c.send(post("/again", 200000) + std::string(200000, 'a'));
     auto r = c.read();
     ASSERT_TRUE(r) << i;
@@ -521,7 +559,7 @@ TEST(HttpServer, TricklingClientCannotStretchTheRequestLimit) {
   TestServer s(echo, o);
   for (bool expect_continue : {false, true}) {
     SCOPED_TRACE(expect_continue ? "with 100-continue" : "plain");
-    Conn c(s.port());
+    HttpConnection c(s.port());
     c.send(post("/slow", 1000, expect_continue ? "Expect: 100-continue\r\n" : ""));
     if (expect_continue) {
       auto interim = c.read();
@@ -531,7 +569,7 @@ TEST(HttpServer, TricklingClientCannotStretchTheRequestLimit) {
     bool closed = false;
     for (int i = 0; i < 100 && !closed; ++i) {  // would take 10 s to finish
       c.send("x");
-      closed = c.closedByPeer(100ms);
+      closed = c.closed_by_peer(100ms);
     }
     EXPECT_TRUE(closed);
   }
@@ -569,13 +607,13 @@ TEST(HttpServer, InlineRoutesAnswerWhileThePoolIsBlocked) {
   o.handler_threads = 2;
   o.io_threads = 1;
   TestServer s(router, o);
-  Conn b1(s.port()), b2(s.port());
+  HttpConnection b1(s.port()), b2(s.port());
   b1.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
   b2.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
   for (int i = 0; i < 250 && blocked.load() < 2; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(blocked.load(), 2);
 
-  Conn c(s.port());
+  HttpConnection c(s.port());
   for (const char* path : {"/healthz", "/app.js", "/healthz"}) {
     c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
     auto r = c.read();
@@ -665,10 +703,11 @@ TEST(HttpServer, LargeReplyReachesASlowReaderWhole) {
         return res;
       },
       o);
-  Conn slow(s.port());
+  HttpConnection slow(s.port());
   slow.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(200ms);  // the server is stuck on a full socket by now
-  Conn other(s.port());
+  // Its first bytes have come: the server is stuck on a full socket now.
+  ASSERT_FALSE(slow.quiet(5s));
+  HttpConnection other(s.port());
   other.send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n");
   auto small = other.read();
   ASSERT_TRUE(small);

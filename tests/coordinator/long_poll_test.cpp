@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "raw_http.h"
+#include "support/http_client.h"
 
 namespace vorn::test {
 namespace {
@@ -19,8 +19,8 @@ class LongPollTest : public ApiTest {
  protected:
   // Sends a long-poll claim on a connection of its own and checks that the
   // coordinator holds it (no reply yet).
-  std::unique_ptr<Conn> HeldClaim(const EnrolledWorker& w, int wait, int port = 0) {
-    auto c = std::make_unique<Conn>(port ? port : coordinator.port());
+  std::unique_ptr<HttpConnection> HeldClaim(const EnrolledWorker& w, int wait, int port = 0) {
+    auto c = std::make_unique<HttpConnection>(port ? port : coordinator.port());
     EXPECT_TRUE(c->connected());
     c->send("GET /v1/worker/tasks/claim?wait=" + std::to_string(wait) +
             " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + w.token + "\r\n\r\n");
@@ -31,9 +31,9 @@ class LongPollTest : public ApiTest {
 
 TEST_F(LongPollTest, HeldClaimTakesATaskCreatedWhileItWaits) {
   EnrolledWorker w = Enroll();
-  std::unique_ptr<Conn> c = HeldClaim(w, 20);
+  std::unique_ptr<HttpConnection> c = HeldClaim(w, 20);
   const std::string task = NewShaTask();
-  std::optional<Conn::Reply> r = c->read(false, 10s);  // well inside the 20 s wait
+  std::optional<HttpResponse> r = c->read(false, 10s);  // well inside the 20 s wait
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(JsonMember(r->body, "task_id"), task);
@@ -82,10 +82,10 @@ TEST_F(LongPollTest, TaskForOthersDoesNotEndTheWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EnrolledWorker w = Enroll(c.caps);
-    std::unique_ptr<Conn> held = HeldClaim(w, 2);
+    std::unique_ptr<HttpConnection> held = HeldClaim(w, 2);
     HttpResponse created = PostTask(c.task);
     ASSERT_EQ(created.status, 201) << created.body;
-    std::optional<Conn::Reply> r = held->read(false, 10s);
+    std::optional<HttpResponse> r = held->read(false, 10s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 204);
     EXPECT_EQ(db.scalar("SELECT status::text FROM tasks WHERE id = $1",
@@ -100,14 +100,14 @@ TEST_F(LongPollTest, TaskQueuedThroughAnotherCoordinatorWakesTheWait) {
   CoordinatorProcess second;
   ASSERT_TRUE(second.start_for(db)) << second.stderr_text();
   EnrolledWorker w = Enroll();
-  std::unique_ptr<Conn> c = HeldClaim(w, 20);
+  std::unique_ptr<HttpConnection> c = HeldClaim(w, 20);
   HttpResponse created = HttpClient(second.port())
                              .post("/v1/tasks",
                                    R"({"kind":"sha256_batch","payload":{"input":"a",)"
                                    R"("iterations":1}})",
                                    kApi);
   ASSERT_EQ(created.status, 201) << created.body;
-  std::optional<Conn::Reply> r = c->read(false, 10s);
+  std::optional<HttpResponse> r = c->read(false, 10s);
   ASSERT_TRUE(r) << coordinator.stderr_text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(JsonMember(r->body, "task_id"), JsonMember(created.body, "task_id"));
@@ -119,7 +119,7 @@ TEST_F(LongPollTest, ListenerReconnectsAfterItsConnectionIsDropped) {
   CoordinatorProcess second;
   ASSERT_TRUE(second.start_for(db)) << second.stderr_text();
   EnrolledWorker w = Enroll();
-  std::unique_ptr<Conn> c = HeldClaim(w, 20);
+  std::unique_ptr<HttpConnection> c = HeldClaim(w, 20);
   db.exec(
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
       "WHERE datname = $1 AND query LIKE 'LISTEN%'",
@@ -136,7 +136,7 @@ TEST_F(LongPollTest, ListenerReconnectsAfterItsConnectionIsDropped) {
                                    R"("iterations":1}})",
                                    kApi);
   ASSERT_EQ(created.status, 201) << created.body;
-  std::optional<Conn::Reply> r = c->read(false, 10s);
+  std::optional<HttpResponse> r = c->read(false, 10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(JsonMember(r->body, "task_id"), JsonMember(created.body, "task_id"));
@@ -148,12 +148,12 @@ TEST_F(LongPollTest, RejectedResultRequeuesToAWaitingWorker) {
   const std::string task = NewShaTask();
   HttpResponse claimed = Claim(first);
   ASSERT_EQ(claimed.status, 200);
-  std::unique_ptr<Conn> c = HeldClaim(second, 20);
+  std::unique_ptr<HttpConnection> c = HeldClaim(second, 20);
   HttpResponse rejected =
       Submit(first, task, JsonMember(claimed.body, "lease_token").value_or(""),
              R"({"digest":"0000000000000000000000000000000000000000000000000000000000000000"})");
   ASSERT_EQ(rejected.status, 422) << rejected.body;
-  std::optional<Conn::Reply> r = c->read(false, 10s);
+  std::optional<HttpResponse> r = c->read(false, 10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(JsonMember(r->body, "task_id"), task);
@@ -186,9 +186,9 @@ TEST_F(LongPollTest, MalformedWaitIs400) {
 TEST_F(LongPollTest, HeldClaimsDoNotOccupyHandlerThreads) {
   const int held_count = static_cast<int>(4 * std::thread::hardware_concurrency()) + 24;
   EnrolledWorker w = Enroll();
-  std::vector<std::unique_ptr<Conn>> held;
+  std::vector<std::unique_ptr<HttpConnection>> held;
   for (int i = 0; i < held_count; ++i) {
-    held.push_back(std::make_unique<Conn>(coordinator.port()));
+    held.push_back(std::make_unique<HttpConnection>(coordinator.port()));
     held.back()->send(
         "GET /v1/worker/tasks/claim?wait=30 HTTP/1.1\r\nHost: x\r\n"
         "Authorization: Bearer " +
@@ -208,7 +208,7 @@ TEST_F(LongPollTest, HeldClaimsDoNotOccupyHandlerThreads) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_GE(winner, 0);
-  std::optional<Conn::Reply> r = held[winner]->read(false, 5s);
+  std::optional<HttpResponse> r = held[winner]->read(false, 5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(JsonMember(r->body, "task_id"), task);
@@ -224,7 +224,7 @@ TEST_F(LongPollTest, HeldClaimsDoNotOccupyHandlerThreads) {
 // claimed for it.
 TEST_F(LongPollTest, ClientThatLeftIsNotHandedATask) {
   EnrolledWorker w = Enroll();
-  std::unique_ptr<Conn> c = HeldClaim(w, 20);
+  std::unique_ptr<HttpConnection> c = HeldClaim(w, 20);
   c.reset();
   std::this_thread::sleep_for(500ms);
   const std::string task = NewShaTask();
@@ -235,10 +235,10 @@ TEST_F(LongPollTest, ClientThatLeftIsNotHandedATask) {
 
 TEST_F(LongPollTest, ShutdownAnswersHeldClaims) {
   EnrolledWorker w = Enroll();
-  std::unique_ptr<Conn> c = HeldClaim(w, 30);
+  std::unique_ptr<HttpConnection> c = HeldClaim(w, 30);
   const auto start = Clock::now();
   coordinator.send_signal(15);
-  std::optional<Conn::Reply> r = c->read(false, 9s);
+  std::optional<HttpResponse> r = c->read(false, 9s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(r->header("connection"), "close");

@@ -139,6 +139,17 @@ TEST_F(ReaperSweep, AttemptAlreadyClosedIsLeftAlone) {
   EXPECT_EQ(taskState(t.id), "queued|1|worker lease expired|t");
 }
 
+TEST_F(ReaperSweep, CancelledTasksAreLeftAlone) {
+  // Even with a lease left behind, which cancelling never does.
+  std::string w = worker();
+  Running t = running(w, 1, 3, "-1 minute");
+  db_.exec("UPDATE tasks SET status = 'cancelled' WHERE id = $1::uuid", {t.id});
+  ASSERT_TRUE(coordinator::reapOnce(*server_, ctx_).ok());
+  EXPECT_EQ(taskState(t.id), "cancelled|1|-|f");
+  EXPECT_EQ(events(t.id), "");
+  EXPECT_TRUE(subscriber_->drain().empty());
+}
+
 TEST_F(ReaperSweep, SweepWithoutExpiredLeasesStillMarksStaleWorkersAndCommits) {
   std::string stale = worker("3 minutes");
   std::string fresh = worker("1 minute");

@@ -56,8 +56,10 @@ TEST(RedisHung, ConcurrentCallsEachUseTheirOwnConnectionThenBackOff) {
   EXPECT_EQ(skipped.message().rfind("redis: skipped after a recent failure (redis: no answer", 0),
             0u)
       << skipped.message();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(hung.accepted(), kCalls);  // the skipped call never connected
+  // Connections are accepted in order: once one made now is, one the skipped
+  // call made would have been too.
+  ASSERT_TRUE(CanConnect(hung.port()));
+  EXPECT_TRUE(WaitForAccepted(hung, kCalls + 1)) << "the skipped call connected";
 }
 
 TEST(RedisHung, TriesAgainAfterTheBackOffAndRecovers) {
@@ -71,7 +73,7 @@ TEST(RedisHung, TriesAgainAfterTheBackOffAndRecovers) {
 
   EXPECT_NE(client.publish("c", "1").message().find("no answer"), std::string::npos);
   EXPECT_NE(client.publish("c", "2").message().find("skipped"), std::string::npos);
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(400ms);  // the back-off passes
   redis::Status retried = client.publish("c", "3");
   EXPECT_NE(retried.message().find("no answer"), std::string::npos) << retried.message();
   EXPECT_TRUE(WaitForAccepted(*hung, 2));
@@ -83,7 +85,7 @@ TEST(RedisHung, TriesAgainAfterTheBackOffAndRecovers) {
   ASSERT_TRUE(redis.ok());
   RedisSubscriber sub(redis.addr(), "c");
   ASSERT_TRUE(sub.ok());
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(400ms);  // the back-off after the third call passes
   for (const char* m : {"4", "5"}) {
     redis::Status st = client.publish("c", m);
     EXPECT_TRUE(st.ok()) << st.message();

@@ -61,6 +61,7 @@ required=(
   "vorn-worker.service: DynamicUser=yes"
   "vorn-worker.service: StateDirectory=vorn-worker"
   "vorn-worker.service: Restart=on-failure"
+  "vorn-worker.service: KillMode=mixed"
 )
 for entry in "${required[@]}"; do
   unit="${entry%%: *}"
@@ -74,6 +75,11 @@ grep -q -- "--identity-file %S/vorn-worker/identity.json" "$src/vorn-worker.serv
 stop="$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$src/vorn-coordinator.service")"
 [ -n "$stop" ] && [ "$stop" -gt 10 ] ||
   fail "vorn-coordinator.service: TimeoutStopSec must be more than 10 s (got '${stop}')"
+
+# The worker's grace period is 30 s by default, plus the hand-back.
+stop="$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$src/vorn-worker.service")"
+[ -n "$stop" ] && [ "$stop" -gt 30 ] ||
+  fail "vorn-worker.service: TimeoutStopSec must be more than 30 s (got '${stop}')"
 
 [ "$failed" -eq 0 ] && echo "units verify"
 exit "$failed"

@@ -3,8 +3,7 @@
 // run, and against the real bin/vorn-coordinator. See README.md.
 //
 // Nothing here is thread-safe unless said otherwise; use each object from one
-// test thread (HttpClient and Http() may be used from many threads, each call
-// on its own connection).
+// test thread. The HTTP client is in support/http_client.h.
 #ifndef VORN_TESTS_HARNESS_TEST_SUPPORT_H_
 #define VORN_TESTS_HARNESS_TEST_SUPPORT_H_
 
@@ -23,10 +22,12 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "support/http_client.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/redis_server.h"
 #include "support/silent_server.h"
+#include "support/sync.h"
 
 namespace vorn::test {
 
@@ -138,40 +139,6 @@ class CoordinatorProcess {
   ChildProcess process_;
   int port_ = 0;
   std::string start_error_;  // why start() failed before the process ran
-};
-
-// One HTTP reply.
-struct HttpResponse {
-  int status = 0;
-  std::string body;
-  // Header names in lower case; repeated headers joined with ", ".
-  std::map<std::string, std::string> headers;
-  bool has_header(const std::string& name) const;
-  std::string header(const std::string& name) const;  // "" when absent
-};
-
-// One request on a new connection to 127.0.0.1:port. `headers` are sent as
-// given (Content-Length is added for a body). Errors (connection refused,
-// time-out of 30 s) give status 0 with the error text in body.
-HttpResponse Http(int port, const std::string& method, const std::string& target,
-                  const std::string& body = {},
-                  const std::vector<std::pair<std::string, std::string>>& headers = {});
-
-// Convenience for the coordinator's API. Thread-safe.
-class HttpClient {
- public:
-  explicit HttpClient(int port) : port_(port) {}
-  // With "Authorization: Bearer <token>" when token is not empty.
-  HttpResponse get(const std::string& target, const std::string& token = {}) const;
-  HttpResponse post(const std::string& target, const std::string& body,
-                    const std::string& token = {}) const;
-  HttpResponse request(const std::string& method, const std::string& target,
-                       const std::string& body,
-                       const std::vector<std::pair<std::string, std::string>>& headers) const;
-  int port() const { return port_; }
-
- private:
-  int port_;
 };
 
 // Subscribes to `channel` on a Redis server and collects its messages on a

@@ -149,4 +149,28 @@ long long SegmentsSentBetween(const SegmentCounts& before, const SegmentCounts& 
   return total;
 }
 
+std::optional<long long> UnreadBytesAt(int port) {
+  constexpr int kEstablished = 1;
+  long long unread = 0;
+  for (const char* file : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(file);
+    if (!in) return std::nullopt;
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      Connection c;
+      size_t colon = queues.find(':');
+      if (!fields || colon == std::string::npos || !ParseEndpoint(local, c.src, c.sport) ||
+          c.sport != port || std::stoi(state, nullptr, 16) != kEstablished) {
+        continue;
+      }
+      unread += std::stoll(queues.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return unread;
+}
+
 }  // namespace vorn::test

@@ -23,6 +23,12 @@ std::optional<SegmentCounts> SegmentsSentTo(pid_t pid, int port);
 // whole; one closed in between counts nothing (its last figures are gone).
 long long SegmentsSentBetween(const SegmentCounts& before, const SegmentCounts& after);
 
+// Bytes that have come in on this machine's established TCP connections to
+// the local `port` and that no process has read yet; nullopt when the
+// kernel's table cannot be read. Zero tells that a server in this process
+// has taken in everything a client sent it.
+std::optional<long long> UnreadBytesAt(int port);
+
 }  // namespace vorn::test
 
 #endif  // VORN_TESTS_SUPPORT_SOCKET_STATS_H_

@@ -25,6 +25,7 @@ TEST(CommandLine, DefaultsWithoutArguments) {
   EXPECT_EQ(a.identity_file, "./vorn-identity.json");
   EXPECT_FALSE(a.check);
   EXPECT_EQ(a.gpu_worker, "./vorn-gpu-worker");
+  EXPECT_EQ(a.grace_period, 30u);
 }
 
 TEST(CommandLine, ValuesSeparateOrJoined) {
@@ -52,6 +53,15 @@ TEST(CommandLine, EnrollmentTokenFromEnvironmentUnlessGiven) {
   EXPECT_EQ(std::get<Args>(given).enrollment_token, "cli-token");
 }
 
+TEST(CommandLine, GracePeriodInWholeSeconds) {
+  for (const auto& [given, seconds] :
+       std::vector<std::pair<std::string, uint32_t>>{{"0", 0}, {"45", 45}, {"86400", 86400}}) {
+    auto parsed = parse_args(argv_of({"--grace-period", given}), nullptr);
+    ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << given;
+    EXPECT_EQ(std::get<Args>(parsed).grace_period, seconds);
+  }
+}
+
 TEST(CommandLine, EmptyJoinedValueIsAValue) {
   auto parsed = parse_args(argv_of({"--name="}), nullptr);
   ASSERT_TRUE(std::holds_alternative<Args>(parsed));
@@ -69,6 +79,7 @@ TEST(CommandLine, HelpTextLayout) {
       "      --identity-file <IDENTITY_FILE>        [default: ./vorn-identity.json]\n"
       "      --check\n"
       "      --gpu-worker <GPU_WORKER>              [default: ./vorn-gpu-worker]\n"
+      "      --grace-period <GRACE_PERIOD>          [default: 30]\n"
       "  -h, --help                                 Print help\n";
   for (const char* flag : {"-h", "--help"}) {
     // The token's value never shows, whether it is set or not.
@@ -101,6 +112,13 @@ TEST(CommandLine, ErrorsExitTwoWithUsageAndHint) {
       {{"-x"}, "-x"},
       {{"--name", "bad\xff"}, "UTF-8"},
       {{"--coordinator=\xc3\x28"}, "UTF-8"},
+      {{"--grace-period", "soon"}, "--grace-period"},
+      {{"--grace-period=-1"}, "--grace-period"},
+      {{"--grace-period=86401"}, "from 0 to 86400"},
+      {{"--grace-period=0x10"}, "from 0 to 86400"},
+      {{"--grace-period=1.5"}, "from 0 to 86400"},
+      {{"--grace-period= 5"}, "from 0 to 86400"},
+      {{"--grace-period", "1", "--grace-period", "2"}, "--grace-period"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {"vorn-worker"};

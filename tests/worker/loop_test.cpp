@@ -1,6 +1,8 @@
 // The agent's loop in the real binary against a scripted coordinator: the
 // order and spacing of its requests, its error lines, lease renewal and the
 // exact bodies it sends.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -480,6 +482,54 @@ TEST_F(AgentLoop, CoordinatorAndRunnerTextIsEscapedOnTheTerminal) {
                 runner_line);
   for (const auto& r : server.requests()) {
     EXPECT_EQ(r.head.find("\x1b"), std::string::npos) << r.request_line();
+  }
+}
+
+TEST_F(AgentLoop, StopWithNoGracePeriodHandsTheTaskBackAndClaimsNoMore) {
+  const std::string release = "POST /v1/worker/tasks/" + kTaskId + "/release HTTP/1.1";
+  struct Case {
+    std::string reply;  // to the release
+    std::string out_tail;
+    std::string err;
+  };
+  const Case cases[] = {
+      {json_reply(200, "OK", R"({"status":"released"})"), "Task released: " + kTaskId + "\n", ""},
+      {json_reply(409, "Conflict", R"({"error":"lease expired or invalid"})"), "",
+       "Task release error: HTTP status client error (409 Conflict) for url (" +
+           std::string("{url}") + ")\n"},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> claims{0};
+    ScriptedServer server([&](const ScriptedServer::Captured& r) {
+      if (r.request_line() == kClaim) return claims++ == 0 ? claim_reply(60) : kNoContent;
+      if (r.request_line() == release) return c.reply;
+      return kOk;
+    });
+    WorkerProcess::Options o = options(server, {{"FAKE_RUNNER_DELAY_MS", "20000"}});
+    o.args.insert(o.args.end(), {"--grace-period", "0"});
+    WorkerProcess w;
+    ASSERT_TRUE(w.start(o));
+    ASSERT_TRUE(w.wait_out("Received task: " + kTaskId + " attempt 3\n")) << w.err();
+    ASSERT_EQ(::kill(w.pid(), SIGTERM), 0);
+    EXPECT_EQ(w.wait_exit(10s), 0) << w.out() << w.err();
+
+    const std::string tail = "Received task: " + kTaskId + " attempt 3\nFinishing task before " +
+                             "stopping: " + kTaskId + "\n" + c.out_tail + "Worker stopped\n";
+    ASSERT_GE(w.out().size(), tail.size());
+    EXPECT_EQ(w.out().substr(w.out().size() - tail.size()), tail);
+    std::string err = c.err;
+    if (size_t at = err.find("{url}"); at != std::string::npos) {
+      err.replace(at, 5, server.url("/v1/worker/tasks/" + kTaskId + "/release"));
+    }
+    EXPECT_EQ(w.err(), err);
+    // The release is the last request: nothing is claimed after the signal.
+    auto reqs = server.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().request_line(), release);
+    EXPECT_EQ(reqs.back().body, R"({"lease_token":")" + kLease + R"("})");
+    EXPECT_NE(reqs.back().head.find("Authorization: Bearer tok-1\r\n"), std::string::npos);
+    EXPECT_NE(reqs.back().head.find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_EQ(claims, 1);
   }
 }
 

@@ -1,6 +1,6 @@
 // The real bin/vorn-worker against the real coordinator, PostgreSQL and the
 // fake GPU tools: enrolment, tasks end to end, lease renewal, lost leases and
-// the reaper taking back the task of a killed worker.
+// the reaper taking back the task of a killed worker, and stopping by signal.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using vorn::test::CoordinatorProcess;
 using vorn::test::JsonMember;
+using vorn::test::PollUntil;
 using vorn::test::TestDatabase;
 
 std::string slurp(const std::string& path) {
@@ -55,12 +56,7 @@ class WorkerNetwork : public ::testing::Test {
 
   // Polls until `done` holds; false on time-out.
   static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return PollUntil(done, timeout, 100ms);
   }
 
   // Polls until the task has `status`; false on time-out.
@@ -289,8 +285,9 @@ TEST_F(WorkerNetwork, KilledWorkerLeavesALeaseTheReaperTakesBack) {
       worker(dir_ / "a.json", {{"FAKE_RUNNER_DELAY_MS", "60000"}, {"FAKE_RUNNER_LOG", log}})));
   ASSERT_TRUE(a.wait_out("Received task: " + id + " attempt 1\n")) << a.err();
   a.kill();
-  // The killed worker's runner would sleep on; end it too.
-  std::this_thread::sleep_for(200ms);
+  // The killed worker's runner would sleep on; end it too (when it started,
+  // it writes its line at once).
+  PollUntil([&] { return slurp(log).find('\n') != std::string::npos; }, 5s);
   std::istringstream lines(slurp(log));
   for (std::string word, mode, inherited; lines >> word >> mode;) {
     pid_t pid = 0;
@@ -313,6 +310,133 @@ TEST_F(WorkerNetwork, KilledWorkerLeavesALeaseTheReaperTakesBack) {
                        {id}),
             "1:expired,2:succeeded");
   EXPECT_EQ(db_.scalar("SELECT count(*) FROM workers"), "2");
+}
+
+// The pid of the runner's last run, from its log.
+pid_t last_runner_pid(const std::string& log) {
+  std::istringstream lines(slurp(log));
+  pid_t last = 0;
+  for (std::string word, mode, inherited; lines >> word >> mode;) {
+    pid_t pid = 0;
+    lines >> pid >> inherited;
+    last = pid;
+  }
+  return last;
+}
+
+// Whether `pid` no longer runs (gone, or a zombie nobody has reaped yet).
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && line.compare(paren + 1, 2, " Z") == 0;
+}
+
+TEST_F(WorkerNetwork, StopSignalLetsTheTaskInHandFinish) {
+  start_coordinator();
+  const std::string id = create_task(kGpuTask);
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(worker(dir_ / "id.json", {{"FAKE_RUNNER_DELAY_MS", "3000"}})));
+  ASSERT_TRUE(w.wait_out("Received task: " + id + " attempt 1\n")) << w.err();
+  ASSERT_EQ(::kill(w.pid(), SIGTERM), 0);
+
+  EXPECT_EQ(w.wait_exit(20s), 0) << w.out() << w.err();
+  EXPECT_NE(w.out().find("Received task: " + id + " attempt 1\nFinishing task before stopping: " +
+                         id + "\nTask verified: " + id + "\nWorker stopped\n"),
+            std::string::npos)
+      << w.out();
+  EXPECT_EQ(w.err(), "");
+  EXPECT_EQ(task_field(id, "status::text"), "succeeded");
+  EXPECT_EQ(task_field(id, "result::text"), "[1.75, -2.0]");
+  EXPECT_EQ(task_field(id, "attempts"), "1");
+}
+
+TEST_F(WorkerNetwork, StopSignalHandsBackATaskThatOutlastsTheGracePeriod) {
+  start_coordinator();
+  const std::string id = create_task(kGpuTask);
+  const std::string log = dir_ / "runner.log";
+  WorkerProcess::Options o =
+      worker(dir_ / "id.json", {{"FAKE_RUNNER_DELAY_MS", "60000"}, {"FAKE_RUNNER_LOG", log}});
+  o.args.insert(o.args.end(), {"--grace-period", "2"});
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(o));
+  ASSERT_TRUE(w.wait_out("Received task: " + id + " attempt 1\n")) << w.err();
+  ASSERT_TRUE(eventually([&] { return slurp(log).find("\n") != slurp(log).rfind("\n"); }, 10s));
+  const pid_t runner = last_runner_pid(log);
+  ASSERT_GT(runner, 0);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(w.pid(), SIGTERM), 0);
+  // Far less than the runner's minute: the grace period, then the hand-back.
+  EXPECT_EQ(w.wait_exit(20s), 0) << w.out() << w.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 2s);
+  EXPECT_NE(w.out().find("Finishing task before stopping: " + id + "\nTask released: " + id +
+                         "\nWorker stopped\n"),
+            std::string::npos)
+      << w.out();
+  EXPECT_EQ(w.err(), "");
+  EXPECT_TRUE(eventually([&] { return process_ended(runner); }, 5s)) << runner;
+
+  // Queued again at once, the attempt not counted, and the hand-back on record.
+  EXPECT_EQ(db_.scalar("SELECT concat_ws('|', status, attempts, coalesce(last_error, '-'), "
+                       "lease_token IS NULL) FROM tasks WHERE id = $1",
+                       {id}),
+            "queued|0|-|t");
+  EXPECT_EQ(db_.scalar("SELECT string_agg(event_type, ',' ORDER BY id) FROM task_events "
+                       "WHERE task_id = $1",
+                       {id}),
+            "created,claimed,released");
+  EXPECT_EQ(
+      db_.scalar("SELECT status || ':' || error_code FROM task_attempts WHERE task_id = $1", {id}),
+      "expired:released");
+}
+
+TEST_F(WorkerNetwork, SecondSignalEndsTheWorkerAtOnce) {
+  start_coordinator();
+  const std::string id = create_task(kGpuTask);
+  const std::string log = dir_ / "runner.log";
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(
+      worker(dir_ / "id.json", {{"FAKE_RUNNER_DELAY_MS", "60000"}, {"FAKE_RUNNER_LOG", log}})));
+  ASSERT_TRUE(w.wait_out("Received task: " + id + " attempt 1\n")) << w.err();
+  ASSERT_TRUE(eventually([&] { return slurp(log).find("\n") != slurp(log).rfind("\n"); }, 10s));
+  const pid_t runner = last_runner_pid(log);
+
+  ASSERT_EQ(::kill(w.pid(), SIGTERM), 0);
+  ASSERT_TRUE(w.wait_out("Finishing task before stopping: " + id + "\n")) << w.out();
+  ASSERT_EQ(::kill(w.pid(), SIGINT), 0);
+  // Ended by the second signal itself, long before the 30-second grace period.
+  EXPECT_EQ(w.wait_exit(10s), 128 + SIGINT) << w.out() << w.err();
+  EXPECT_NE(w.out().find("Stopping at once\n"), std::string::npos) << w.out();
+  EXPECT_EQ(w.out().find("Worker stopped"), std::string::npos) << w.out();
+  EXPECT_TRUE(eventually([&] { return process_ended(runner); }, 5s)) << runner;
+  // Nothing handed back: the lease is the reaper's to take.
+  EXPECT_EQ(task_field(id, "status::text"), "running");
+}
+
+TEST_F(WorkerNetwork, StopSignalWhileIdleEndsAtOnceWithoutAnotherClaim) {
+  start_coordinator({{"VORN_ACCESS_LOG", "1"}});
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(worker(dir_ / "id.json")));
+  // Idle: its long-poll claim found nothing and is held by the coordinator.
+  ASSERT_TRUE(coordinator_.wait_for_stderr("access POST /v1/workers/heartbeat 200", 20s))
+      << coordinator_.stderr_text();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::kill(w.pid(), SIGTERM), 0);
+
+  // Well before the held claim's 25 seconds would have ended.
+  EXPECT_EQ(w.wait_exit(2500ms), 0) << w.out() << w.err();
+  EXPECT_NE(w.out().find("Connected to VORN\nWorker stopped\n"), std::string::npos) << w.out();
+  EXPECT_EQ(w.err(), "");
+  // The claim it gave up was dropped, not answered: a task created now
+  // stays queued.
+  const std::string id = create_task(kGpuTask);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(coordinator_.stderr_text().find("access GET /v1/worker/tasks/claim"), std::string::npos)
+      << coordinator_.stderr_text();
+  EXPECT_EQ(task_field(id, "status::text"), "queued");
+  EXPECT_EQ(task_field(id, "attempts"), "0");
 }
 
 TEST_F(WorkerNetwork, ExecutionErrorsAndRejectedResultsAreReported) {

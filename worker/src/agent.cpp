@@ -11,7 +11,9 @@
 #include "address.h"
 #include "hardware.h"
 #include "lease_keeper.h"
+#include "process.h"
 #include "self_test.h"
+#include "stop.h"
 #include "terminal.h"
 #include "vorn/json_writer.h"
 
@@ -86,30 +88,43 @@ Status submit_result(HttpClient& client, const std::string& base_url, const Iden
   }
 }
 
-[[noreturn]] void run_loop(HttpClient& client, const std::string& base_url,
-                           const Identity& identity, const std::string& gpu_worker) {
+// Heartbeat, claim, execute, until a stop is asked for; then no claim goes
+// out any more and the loop ends after the task in hand.
+Ending run_loop(HttpClient& client, const std::string& base_url, const Identity& identity,
+                const std::string& gpu_worker, std::chrono::seconds grace_period) {
   Clock& clock = system_clock();
+  StopSignal& stop = stop_signal();
+  // Waits for `d`, or less when a stop comes first.
+  const auto pause = [&](Clock::duration d) {
+    stop.wait_until(clock.now() + d, [&] { return stop.requested(); });
+  };
+  stop.arm();
+  Ending ending = Ending::kFinished;
   // Long-poll claims until the coordinator refuses the wait parameter; then
   // plain claims with the idle wait between them.
   bool long_poll = true;
-  for (;;) {
+  while (!stop.requested()) {
     if (Status beat = heartbeat(client, base_url, identity); !beat) {
       report_error("Heartbeat error: ", beat.error());
-      clock.sleep_until(clock.now() + kRetryWait);
+      pause(kRetryWait);
       continue;
     }
+    if (stop.requested()) break;
     Clock::time_point asked = clock.now();
     bool refused = false;
     Result<std::optional<Task>> claimed =
-        long_poll ? claim_task(client, base_url, identity, kClaimWait, &refused)
+        long_poll ? claim_task(client, base_url, identity, kClaimWait, &refused,
+                               [&stop] { return stop.requested(); })
                   : claim_task(client, base_url, identity);
+    // A stop ends a held claim at once; the coordinator drops it.
+    if (stop.requested() && !(claimed && claimed->has_value())) break;
     if (!claimed && refused) {
       long_poll = false;
       continue;
     }
     if (!claimed) {
       report_error("Task claim error: ", claimed.error());
-      clock.sleep_until(clock.now() + kRetryWait);
+      pause(kRetryWait);
       continue;
     }
     const Clock::time_point answered = clock.now();
@@ -118,7 +133,7 @@ Status submit_result(HttpClient& client, const std::string& base_url, const Iden
       // answered at once does not hold (it ignores the parameter), so the
       // idle wait keeps its load as before.
       if (!long_poll || answered - asked < kClaimWait / 2) {
-        clock.sleep_until(clock.now() + kIdleWait);
+        pause(kIdleWait);
       }
       continue;
     }
@@ -128,11 +143,18 @@ Status submit_result(HttpClient& client, const std::string& base_url, const Iden
     asked = std::max(asked, answered - kRequestLimit);
     const Task& task = **claimed;
     say("Received task: " + task.task_id + " attempt " + std::to_string(task.attempt));
-    if (Status done = execute_and_submit(client, base_url, identity, task, gpu_worker, asked);
-        !done) {
+    Result<Ending> done =
+        execute_and_submit(client, base_url, identity, task, gpu_worker, asked, grace_period);
+    if (!done) {
       report_error("Task processing error: ", done.error());
+    } else if (*done == Ending::kExecutionLeftRunning) {
+      ending = *done;
+      break;
     }
   }
+  stop.disarm();
+  say("Worker stopped");
+  return ending;
 }
 
 }  // namespace
@@ -152,11 +174,12 @@ Result<std::optional<Task>> claim_task(HttpClient& client, const std::string& ba
 
 Result<std::optional<Task>> claim_task(HttpClient& client, const std::string& base_url,
                                        const Identity& identity, std::chrono::seconds wait,
-                                       bool* refused) {
+                                       bool* refused, std::function<bool()> abandon) {
   std::string url = base_url + "/v1/worker/tasks/claim";
   if (wait.count() > 0) url += "?wait=" + std::to_string(wait.count());
   HttpRequest request = worker_request("GET", std::move(url), identity);
   request.extra_time = wait;
+  request.abandon = std::move(abandon);
   Result<HttpResponse> reply = client.send(request);
   if (!reply) return reply.error();
   if (reply->status >= 400) {
@@ -169,9 +192,18 @@ Result<std::optional<Task>> claim_task(HttpClient& client, const std::string& ba
   return std::optional<Task>(std::move(task).value());
 }
 
-Status execute_and_submit(HttpClient& client, const std::string& base_url, const Identity& identity,
-                          const Task& task, const std::string& gpu_worker,
-                          Clock::time_point claimed_at) {
+Status release_task(HttpClient& client, const std::string& base_url, const Identity& identity,
+                    const Task& task) {
+  Result<HttpResponse> reply =
+      send_expecting_success(client, lease_request(base_url, identity, task, "release"));
+  if (!reply) return reply.error();
+  return Status();
+}
+
+Result<Ending> execute_and_submit(HttpClient& client, const std::string& base_url,
+                                  const Identity& identity, const Task& task,
+                                  const std::string& gpu_worker, Clock::time_point claimed_at,
+                                  std::chrono::seconds grace_period) {
   std::promise<Result<std::string>> promise;
   std::future<Result<std::string>> outcome = promise.get_future();
   Clock& clock = system_clock();
@@ -185,6 +217,7 @@ Status execute_and_submit(HttpClient& client, const std::string& base_url, const
           } catch (...) {
             promise.set_exception(std::current_exception());
           }
+          stop_signal().wake();
         });
   } catch (const std::exception&) {
     return Error("worker execution thread failed");
@@ -198,7 +231,36 @@ Status execute_and_submit(HttpClient& client, const std::string& base_url, const
     return reply->status;
   };
   LeaseKeeper keeper(clock, std::move(requests), task.lease_seconds, claimed_at, started);
-  while (outcome.wait_until(keeper.next_due()) != std::future_status::ready) keeper.run_due();
+  StopSignal& stop = stop_signal();
+  const auto ended = [&] {
+    return outcome.wait_for(Clock::duration::zero()) == std::future_status::ready;
+  };
+  bool stopping = false;
+  while (!ended()) {
+    Clock::time_point wake_at = keeper.next_due();
+    if (const std::optional<Clock::time_point> asked = stop.requested_at()) {
+      if (!stopping) say("Finishing task before stopping: " + task.task_id);
+      stopping = true;
+      const Clock::time_point give_up = *asked + grace_period;
+      if (clock.now() >= give_up) {
+        // The thread may go on computing until the process ends; the
+        // runner, if any, goes now.
+        execution.detach();
+        kill_running_children();
+        if (!keeper.lease().refused) {
+          if (Status released = release_task(client, base_url, identity, task); released) {
+            say("Task released: " + task.task_id);
+          } else {
+            report_error("Task release error: ", released.error());
+          }
+        }
+        return Ending::kExecutionLeftRunning;
+      }
+      wake_at = std::min(wake_at, give_up);
+    }
+    stop.wait_until(wake_at, [&] { return ended() || (!stopping && stop.requested()); });
+    keeper.run_due();
+  }
   execution.join();
 
   std::optional<Result<std::string>> result;
@@ -213,15 +275,15 @@ Status execute_and_submit(HttpClient& client, const std::string& base_url, const
   if (Status posted =
           submit_result(client, base_url, identity, task, result->value(), clock, &keeper);
       !posted) {
-    return posted;
+    return posted.error();
   }
   say("Task verified: " + task.task_id);
-  return Status();
+  return Ending::kFinished;
 }
 
-Status run_main_sequence(const Args& args) {
+Result<Ending> run_main_sequence(const Args& args) {
   const std::string coordinator = base_url_from(args.coordinator);
-  if (Status allowed = check_coordinator_url(coordinator); !allowed) return allowed;
+  if (Status allowed = check_coordinator_url(coordinator); !allowed) return allowed.error();
   // Requests go where the checked URL points, stray white space aside.
   const std::string base_url = strip_url_noise(coordinator);
 
@@ -233,13 +295,17 @@ Status run_main_sequence(const Args& args) {
   const std::vector<std::string> capabilities = capability_list(gpu_ok);
   for (const std::string& line : summary_lines(hardware, gpu_ok, capabilities)) say(line);
 
-  if (args.check) return run_self_test(gpu_ok, std::cout);
+  if (args.check) {
+    if (Status checked = run_self_test(gpu_ok, std::cout); !checked) return checked.error();
+    return Ending::kFinished;
+  }
 
   Result<Identity> identity = load_or_register(**client, base_url, args, hardware, capabilities);
   if (!identity) return identity.error();
   say("Worker ID: " + identity->worker_id);
   say("Connected to VORN");
-  run_loop(**client, base_url, *identity, args.gpu_worker);
+  return run_loop(**client, base_url, *identity, args.gpu_worker,
+                  std::chrono::seconds(args.grace_period));
 }
 
 }  // namespace vorn::worker

@@ -3,9 +3,12 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "vorn/numbers.h"
 #include "vorn/text.h"
 
 namespace vorn::worker {
@@ -152,6 +155,18 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv,
       ->capture_default_str();
   app.add_flag("--check", args.check)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_option("--gpu-worker", args.gpu_worker)->type_name("GPU_WORKER")->capture_default_str();
+  // Read as text and checked here: CLI11's own integer reading also takes
+  // forms such as "0x1e".
+  std::string grace = std::to_string(args.grace_period);
+  app.add_option("--grace-period", grace)
+      ->type_name("GRACE_PERIOD")
+      ->check([](const std::string& value) {
+        const std::optional<uint64_t> seconds = parse_uint64(value);
+        return seconds && *seconds <= kMaxGracePeriod
+                   ? std::string()
+                   : "expected whole seconds from 0 to " + std::to_string(kMaxGracePeriod);
+      })
+      ->capture_default_str();
   app.set_help_flag("-h,--help", "Print help");
   auto formatter = std::make_shared<HelpFormatter>();
   formatter->fit(app);
@@ -172,6 +187,7 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv,
   } catch (const CLI::ParseError& e) {
     return usage_error(program, e.what());
   }
+  args.grace_period = static_cast<uint32_t>(*parse_uint64(grace));
   if (token_opt->count() > 0) {
     args.enrollment_token = token;
   } else if (args.enrollment_token && !is_valid_utf8(*args.enrollment_token)) {

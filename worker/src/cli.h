@@ -3,6 +3,7 @@
 // Stateless apart from reading the process arguments given to it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,7 +20,12 @@ struct Args {
   std::string identity_file = "./vorn-identity.json";
   bool check = false;
   std::string gpu_worker = "./vorn-gpu-worker";
+  // After a stop signal, how long a task in hand may still take before it
+  // is handed back; whole seconds, 0 to kMaxGracePeriod.
+  uint32_t grace_period = 30;
 };
+
+inline constexpr uint32_t kMaxGracePeriod = 86400;
 
 // The parser's verdict when the program must stop instead of running: the
 // text for standard output or standard error and the exit status (0 after

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct HttpRequest {
   // How much longer than the 5-second limit this request may take: for a
   // long-poll claim, which the coordinator holds on purpose.
   std::chrono::milliseconds extra_time{0};
+  // Asked about once a second while the request runs; true ends it with an
+  // error. For a long-poll claim that a stop of the agent cuts short.
+  std::function<bool()> abandon;
 };
 
 // The largest reply body the client reads: a claim carries at most a 1 MiB

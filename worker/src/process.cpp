@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "vorn/fd.h"
 
@@ -47,12 +49,41 @@ using SpawnActions = SpawnSetting<posix_spawn_file_actions_t, posix_spawn_file_a
 using SpawnAttributes =
     SpawnSetting<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
+// The children started and not reaped yet. A child stays listed until it is
+// reaped, so that a kill never reaches a process that has taken over a pid.
+struct Children {
+  std::mutex mu;
+  std::set<pid_t> running;  // guarded by mu
+  bool closed = false;      // guarded by mu; set by kill_running_children
+};
+
+Children& children() {
+  // Never destroyed: an abandoned execution may still reap its child while
+  // the process exits.
+  static Children* const list = new Children;
+  return *list;
+}
+
 int wait_child(pid_t pid, int* status) {
   while (::waitpid(pid, status, 0) < 0) {
     const int e = errno;
     if (e != EINTR) return e;
   }
   return 0;
+}
+
+// Waits for the child to end, takes it off the list, then reaps it.
+int reap_child(pid_t pid, int* status) {
+  siginfo_t info;
+  int waited = 0;
+  do {
+    waited = ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT);
+  } while (waited < 0 && errno == EINTR);
+  {
+    std::lock_guard<std::mutex> lock(children().mu);
+    children().running.erase(pid);
+  }
+  return wait_child(pid, status);
 }
 
 // Reads both pipes until both are at end of file.
@@ -137,8 +168,10 @@ ProcessResult run_process(const ProcessRequest& request) {
   sigemptyset(&empty);
   setup = posix_spawnattr_setsigdefault(attr, &defaults);
   if (setup == 0) setup = posix_spawnattr_setsigmask(attr, &empty);
+  if (setup == 0) setup = posix_spawnattr_setpgroup(attr, 0);
   if (setup == 0) {
-    setup = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    setup = posix_spawnattr_setflags(
+        attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   }
   if (setup != 0) return fail(ProcessResult::Stage::kSpawn, setup);
 
@@ -148,11 +181,17 @@ ProcessResult run_process(const ProcessRequest& request) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned =
-      request.search_path
-          ? posix_spawnp(&pid, request.program.c_str(), actions, attr, argv.data(), environ)
-          : posix_spawn(&pid, request.program.c_str(), actions, attr, argv.data(), environ);
-  if (spawned != 0) return fail(ProcessResult::Stage::kSpawn, spawned);
+  {
+    // Listed before anyone can look: kill_running_children holds the lock.
+    std::lock_guard<std::mutex> lock(children().mu);
+    if (children().closed) return fail(ProcessResult::Stage::kSpawn, ECANCELED);
+    const int spawned =
+        request.search_path
+            ? posix_spawnp(&pid, request.program.c_str(), actions, attr, argv.data(), environ)
+            : posix_spawn(&pid, request.program.c_str(), actions, attr, argv.data(), environ);
+    if (spawned != 0) return fail(ProcessResult::Stage::kSpawn, spawned);
+    children().running.insert(pid);
+  }
 
   // Only the child keeps these ends; holding them would hide end of file.
   in.read.reset();
@@ -168,7 +207,7 @@ ProcessResult run_process(const ProcessRequest& request) {
       err.read.reset();
       ::kill(pid, SIGKILL);
       int ignored = 0;
-      wait_child(pid, &ignored);
+      reap_child(pid, &ignored);
       return fail(ProcessResult::Stage::kWrite, e);
     }
     in.write.reset();
@@ -177,10 +216,19 @@ ProcessResult run_process(const ProcessRequest& request) {
   int collect = drain(out.read.get(), err.read.get(), &result.out, &result.err_text);
   out.read.reset();
   err.read.reset();
-  int waited = wait_child(pid, &result.wait_status);
+  int waited = reap_child(pid, &result.wait_status);
   if (collect != 0) return fail(ProcessResult::Stage::kCollect, collect);
   if (waited != 0) return fail(ProcessResult::Stage::kCollect, waited);
   return result;
+}
+
+void kill_running_children() {
+  std::lock_guard<std::mutex> lock(children().mu);
+  children().closed = true;
+  // Each child leads a group of its own: whatever it started goes with it.
+  for (pid_t pid : children().running) {
+    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace vorn::worker

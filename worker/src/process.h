@@ -39,11 +39,19 @@ struct ProcessResult {
   bool exited_ok() const;
 };
 
-// Starts the program with only its three standard streams open, the default
+// Starts the program in a process group of its own (so that a terminal's
+// Ctrl-C reaches only the worker, which decides what becomes of its children)
+// with only its three standard streams open, the default
 // actions for SIGPIPE and SIGXFSZ and no blocked signals; writes the input, then reads its
 // standard output and standard error together (so neither pipe fills up) until both reach end of
 // file, and waits for it to exit. No time limit. When writing the input fails,
 // the child is killed and reaped and its output is not read.
+// Fails at kSpawn with ECANCELED after kill_running_children().
 ProcessResult run_process(const ProcessRequest& request);
+
+// Kills (SIGKILL) every child of run_process that has not been reaped yet, and
+// refuses to start more: for a worker that leaves with work still running.
+// Each waiting run_process call then reaps its child and returns as usual.
+void kill_running_children();
 
 }  // namespace vorn::worker

@@ -21,7 +21,10 @@ const db::Statement kNotifyQueued{"notify_queued", kNotifyQueuedSql.data()};
 void Server::notifyTask(const std::string& task_id) const {
   if (!redis) return;
   redis::Status st = redis->publish(kTaskChannel, task_id);
-  if (!st.ok()) logLine("task notification failed: " + st.message());
+  if (!st.ok()) {
+    metrics.countAnnouncementFailure();
+    logLine("task notification failed: " + st.message());
+  }
 }
 
 void Server::notifyQueued(const QueuedTask& task) const {

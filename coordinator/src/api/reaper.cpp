@@ -17,7 +17,7 @@ namespace {
 // Rows that a result submission or a renewal holds are left for a later sweep.
 constexpr db::Statement kSelectExpired{
     "reaper_select_expired",
-    "SELECT id::text, lease_token::text, attempts, max_attempts FROM tasks "
+    "SELECT id::text, lease_token::text, attempts, max_attempts, task_type FROM tasks "
     "WHERE status = 'running' AND lease_expires_at <= NOW() "
     "FOR UPDATE SKIP LOCKED"};
 
@@ -71,7 +71,7 @@ db::Status reapOnce(const Server& srv, const RunContext& ctx) {
         return db::Status::Error("reading expired task: unexpected NULL or malformed value");
       }
       expired.push_back(ExpiredTask{std::string(r.get(i, 0)), std::string(r.get(i, 1)), *attempts,
-                                    *max_attempts});
+                                    *max_attempts, std::string(r.get(i, 4))});
     }
   }
 
@@ -106,6 +106,11 @@ db::Status reapOnce(const Server& srv, const RunContext& ctx) {
   if (ctx.cancelled()) return cancelledSweep();
   if (db::Status s = tx.commit(); !s.ok()) return s;
 
+  for (const ExpiredTask& t : expired) {
+    srv.metrics.count(TaskEvent::kExpired, t.Kind);
+    srv.metrics.count(t.Attempts < t.MaxAttempts ? TaskEvent::kRequeued : TaskEvent::kFailed,
+                      t.Kind);
+  }
   // Announced only now, so no listener hears of a task that is not queued.
   for (const std::string& id : requeued) srv.notifyTask(id);
   for (const QueuedTask& task : wakes) srv.notifyQueued(task);

@@ -26,6 +26,7 @@ struct ExpiredTask {
   std::string LeaseToken;  // the expired lease token, text form
   int64_t Attempts = 0;    // already counts the expired attempt
   int64_t MaxAttempts = 0;
+  std::string Kind;
 };
 
 // One sweep in one transaction: every "running" task whose lease ended at or

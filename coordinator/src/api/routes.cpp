@@ -90,10 +90,13 @@ http::Router Server::Routes() const {
   r.handle("POST /v1/tasks", apiAuth(bind(this, &Server::createTask)));
   r.handle("GET /v1/worker/tasks/claim", workerBearer(bind(this, &Server::claimTask)));
   r.handle("POST /v1/worker/tasks/{id}/lease", workerAuth(bind(this, &Server::renewLease)));
+  r.handle("POST /v1/worker/tasks/{id}/release", workerAuth(bind(this, &Server::releaseLease)));
   r.handle("POST /v1/worker/tasks/{id}/result", workerBearer(bind(this, &Server::submitResult)));
   r.handle("GET /v1/tasks/{id}", apiAuth(bind(this, &Server::getTask)));
   r.handle("GET /v1/tasks/{id}/events", apiAuth(bind(this, &Server::taskEvents)));
   r.handle("GET /v1/dashboard", apiAuth(bind(this, &Server::dashboard)));
+  r.handle("POST /v1/tasks/{id}/cancel", apiAuth(bind(this, &Server::cancelTask)));
+  r.handle("GET /metrics", apiAuth(bind(this, &Server::scrapeMetrics)));
   // dashboardFiles serves the console: its page, script and style sheet.
   r.handle("GET /", dashboardFiles, http::Router::kInline);
   return r;

@@ -4,7 +4,7 @@
 //
 // Writing a handler: declare it below as a const member returning
 // http::Response, define it in a .cpp file of its own under
-// coordinator/src/api/ (picked up by the build automatically), and add its one
+// coordinator/src/api/ (listed in coordinator/CMakeLists.txt), and add its one
 // route line to Server::Routes() in routes.cpp.
 #ifndef VORN_COORDINATOR_API_SERVER_H_
 #define VORN_COORDINATOR_API_SERVER_H_
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "api/claim_waiters.h"
+#include "api/metrics.h"
 #include "app/config.h"
 #include "app/run_context.h"
 #include "db/pool.h"
@@ -24,8 +25,8 @@
 namespace vorn::coordinator {
 
 // Safe for concurrent use by any number of handler threads and the reaper:
-// the members are never reassigned after start, and the pool and the Redis
-// client are thread-safe themselves.
+// the members are never reassigned after start, and the pool, the Redis
+// client and the metrics are thread-safe themselves.
 class Server {
  public:
   Server(std::unique_ptr<db::Pool> pool, std::unique_ptr<redis::Client> redis_client, Config config)
@@ -38,6 +39,7 @@ class Server {
   Config cfg;
   // Long-poll claims waiting for a task; internally synchronised.
   std::unique_ptr<ClaimWaiters> waiters = std::make_unique<ClaimWaiters>();
+  Metrics metrics;
 
   // The route table. The returned router refers to this Server, which must
   // outlive it.
@@ -69,10 +71,16 @@ class Server {
   http::Response createTask(const http::Request& r) const;
   http::Response claimTask(http::Request& r) const;
   http::Response renewLease(const http::Request& r) const;
+  // Hands a live lease back: the task is queued again at once without using
+  // up an attempt (lease_release.cpp).
+  http::Response releaseLease(const http::Request& r) const;
   http::Response submitResult(http::Request& r) const;
   http::Response getTask(const http::Request& r) const;
   http::Response taskEvents(const http::Request& r) const;
   http::Response dashboard(const http::Request& r) const;
+  http::Response cancelTask(const http::Request& r) const;
+  // "GET /metrics": the Prometheus text exposition (metrics.cpp).
+  http::Response scrapeMetrics(const http::Request& r) const;
 
   // Publishes `task_id` on the Redis channel "vorn:tasks" after a commit that
   // left the task "queued"; without Redis does nothing. A failure is only

@@ -32,6 +32,10 @@ http::Response Server::getTask(const http::Request& r) const {
 
   db::Result res = db->exec(kGetTask, {id});
   if (!res.ok()) return http::errorResponse(500, "database error");
+  return taskReply(res);
+}
+
+http::Response taskReply(const db::Result& res) {
   if (res.rows() == 0) return http::errorResponse(404, "task not found");
   std::optional<int64_t> created = res.get_int(0, 5);
   std::optional<int64_t> updated = res.get_int(0, 6);

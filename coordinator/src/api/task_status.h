@@ -16,6 +16,7 @@
 #define VORN_COORDINATOR_API_TASK_STATUS_H_
 
 #include "db/pool.h"
+#include "http/message.h"
 
 namespace vorn::coordinator {
 
@@ -23,6 +24,10 @@ namespace vorn::coordinator {
 // absent), result_hash ("" when absent), created_at and updated_at as
 // microseconds since the Unix epoch.
 extern const db::Statement kGetTask;
+// getTask's reply from a successful kGetTask result: 200 with the task
+// object, 404 "task not found" without a row, 500 "database error" when a
+// time is missing.
+http::Response taskReply(const db::Result& res);
 // $1: task id. One column: the whole event array as JSON text.
 extern const db::Statement kTaskEvents;
 

@@ -121,6 +121,7 @@ http::Response Server::createTask(const http::Request& r) const {
   if (!res[event].ok()) return http::errorResponse(500, "event creation failed");
   if (!db::committed(res[commit])) return http::errorResponse(500, "task commit failed");
   conn = db::Lease();
+  metrics.count(TaskEvent::kCreated, req.kind);
 
   notifyTask(taskID);
   notifyQueued(queued);

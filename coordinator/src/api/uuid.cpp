@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <cstring>
+
 #include "vorn/text.h"
 
 namespace vorn::coordinator {
@@ -10,9 +12,29 @@ bool validUUID(std::string_view s) {
   return is_uuid(s);
 }
 
+namespace {
+
+// Random bytes fetched in batches: each call into the generator costs a
+// system call (its fork check), one per claim otherwise.
+bool randomBytes16(unsigned char* out) {
+  thread_local unsigned char batch[512];
+  thread_local size_t used = sizeof batch;
+  if (used == sizeof batch) {
+    if (RAND_bytes(batch, sizeof batch) != 1) return false;
+    used = 0;
+  }
+  std::memcpy(out, batch + used, 16);
+  // Each byte is handed out once.
+  std::memset(batch + used, 0, 16);
+  used += 16;
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> randomUUID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return std::nullopt;
+  if (!randomBytes16(b)) return std::nullopt;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

@@ -309,6 +309,7 @@ Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCa
   if (!w[event].ok()) return fail(500, "event recording failed");
   if (!db::committed(w[commit])) return fail(500, "claim commit failed");
   conn = db::Lease();
+  metrics.count(TaskEvent::kClaimed, sel.get(0, 1));
 
   // ClaimedTask, members in its declared order.
   std::string doc;
@@ -389,7 +390,9 @@ http::Response Server::submitResult(http::Request& r) const {
   std::optional<int64_t> maxAttempts = task.get_int(0, 3);
   if (!attempts || !maxAttempts) return http::errorResponse(500, "task lookup failed");
 
+  const auto verifyStart = std::chrono::steady_clock::now();
   bool accepted = verifyResult(kind, task.get(0, 1), resultDoc.root());
+  metrics.observeVerification(kind, std::chrono::steady_clock::now() - verifyStart);
   // The task updates below refuse a lease that ran out during verification;
   // the guard after them then fails the transaction, so nothing is written.
   constexpr const char* kExpired = "task lease expired during verification";
@@ -418,6 +421,7 @@ http::Response Server::submitResult(http::Request& r) const {
     if (!w[credit].ok()) return http::errorResponse(500, "worker statistics update failed");
     if (!w[event].ok()) return http::errorResponse(500, "event update failed");
     if (!db::committed(w[commit])) return http::errorResponse(500, "commit failed");
+    metrics.count(TaskEvent::kSucceeded, kind);
     return http::jsonResponse(
         200, http::JSONMap().str("result_hash", resultHash).str("status", "verified"));
   }
@@ -440,6 +444,9 @@ http::Response Server::submitResult(http::Request& r) const {
   if (!w[event].ok()) return http::errorResponse(500, "event update failed");
   if (!db::committed(w[commit])) return http::errorResponse(500, "commit failed");
   conn = db::Lease();
+  const bool again = std::string_view(newStatus) == "queued";
+  metrics.count(TaskEvent::kRejected, kind);
+  metrics.count(again ? TaskEvent::kRequeued : TaskEvent::kFailed, kind);
 
   if (requeued) {
     notifyTask(taskID);

@@ -5,7 +5,7 @@
 
 namespace vorn::coordinator {
 
-// Three statements, meant to be sent as one simple-query request.
+// Several statements, meant to be sent as one simple-query request.
 extern const char* const kMigration;
 
 }  // namespace vorn::coordinator

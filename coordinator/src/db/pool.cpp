@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -267,12 +268,16 @@ std::vector<Result> Connection::run(const Pipeline& p) {
     if (stmt.name[0] == '\0') {
       ok = PQsendQueryParams(conn_.get(), stmt.sql, static_cast<int>(values.size()), nullptr,
                              values.data(), nullptr, nullptr, /*resultFormat=*/0);
+    } else if (seen(stmt)) {
+      ok = PQsendQueryPrepared(conn_.get(), stmt.name, static_cast<int>(values.size()),
+                               values.data(), nullptr, nullptr, /*resultFormat=*/0);
     } else {
       auto it = prepared_.find(stmt.name);
       if (it != prepared_.end() && it->second != stmt.sql) {
         unsent = dbError(std::string("statement name used for two texts: ") + stmt.name);
         break;
       }
+      if (it != prepared_.end()) seen_.push_back(stmt);
       if (it == prepared_.end()) {
         // Two steps of one pipeline may share a statement: prepare it once.
         bool queued = false;
@@ -355,7 +360,7 @@ std::vector<Result> Connection::run(const Pipeline& p) {
         break;
       }
       if (prep.ok()) {
-        prepared_.emplace(p.steps_[i].stmt->name, p.steps_[i].stmt->sql);
+        remember(*p.steps_[i].stmt);
       } else if (prep.error().rfind("not run:", 0) != 0) {
         // The statement itself was then skipped: its preparation's error is its own.
         Result skipped;
@@ -390,10 +395,17 @@ void Connection::Finish::operator()(PGconn* c) const {
 }
 
 bool Connection::still_open() {
-  // The socket is non-blocking inside libpq, so this only reads what is
-  // already there: on a connection the server has closed (restart,
-  // terminated backend, idle timeout) that is the goodbye and EOF.
-  // A goodbye message and the EOF behind it may take two reads.
+  if (!healthy()) return false;
+  // The usual case, an idle connection with nothing to read, costs one
+  // peek. On a connection the server has closed (restart, terminated
+  // backend, idle timeout) there is a goodbye message or EOF to take in.
+  char byte;
+  if (::recv(PQsocket(conn_.get()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+      (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return true;
+  }
+  // libpq only reads what is already there (its socket does not block); a
+  // goodbye message and the EOF behind it may take two reads.
   for (int i = 0; i < 2 && healthy(); ++i) {
     if (PQconsumeInput(conn_.get()) == 0) return false;
   }
@@ -408,14 +420,31 @@ bool Connection::idle() const {
   return PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
 }
 
+bool Connection::seen(const Statement& stmt) const {
+  for (const Statement& s : seen_) {
+    if (s.name == stmt.name && s.sql == stmt.sql) return true;
+  }
+  return false;
+}
+
+void Connection::remember(const Statement& stmt) {
+  prepared_.emplace(stmt.name, stmt.sql);
+  if (!seen(stmt)) seen_.push_back(stmt);
+}
+
 Result Connection::exec(const Statement& stmt, std::span<const Param> params) {
-  auto it = prepared_.find(stmt.name);
-  if (it == prepared_.end()) {
-    Result prep = await_reply(PQsendPrepare(conn_.get(), stmt.name, stmt.sql, 0, nullptr));
-    if (!prep.ok()) return prep;
-    prepared_.emplace(stmt.name, stmt.sql);
-  } else if (it->second != stmt.sql) {
-    return Result(dbError(std::string("statement name used for two texts: ") + stmt.name));
+  if (!seen(stmt)) {
+    auto it = prepared_.find(stmt.name);
+    if (it != prepared_.end() && it->second != stmt.sql) {
+      return Result(dbError(std::string("statement name used for two texts: ") + stmt.name));
+    }
+    if (it == prepared_.end()) {
+      Result prep = await_reply(PQsendPrepare(conn_.get(), stmt.name, stmt.sql, 0, nullptr));
+      if (!prep.ok()) return prep;
+    }
+    // Known by its name and text, perhaps from another constant: this one
+    // is remembered too.
+    remember(stmt);
   }
   if (Result bad = refuse_nul(params); !bad.ok()) return bad;
   std::vector<const char*> values;
@@ -554,48 +583,98 @@ int Pool::open_connections() {
   return open_;
 }
 
+namespace {
+thread_local std::optional<Clock::time_point> wait_from;
+}  // namespace
+
+void countWaitFrom(std::optional<Clock::time_point> since) {
+  wait_from = since;
+}
+
 Lease Pool::acquire() {
+  const auto now = Clock::now();
+  const auto deadline = std::min(now, wait_from.value_or(now)) + acquire_timeout_;
+  wait_from.reset();
+  if (now >= deadline) return Lease(dbError("timed out waiting for a database connection"));
   std::unique_lock<std::mutex> lock(mu_);
-  auto deadline = std::chrono::steady_clock::now() + acquire_timeout_;
   for (;;) {
+    std::unique_ptr<Connection> conn;
     if (!idle_.empty()) {
-      std::unique_ptr<Connection> conn = std::move(idle_.back());
+      conn = std::move(idle_.back());
       idle_.pop_back();
-      if (conn->still_open()) return Lease(this, std::move(conn));
-      // The server closed it while idle; open a replacement below.
-      --open_;
-      continue;
+    } else if (open_ < max_) {
+      ++open_;  // reserve the slot while connecting without the lock
+      lock.unlock();
+      return open_reserved();
+    } else {
+      // In line behind the callers already waiting: a connection given back
+      // goes to the first of them, so every wake-up finds one.
+      Waiter w;
+      waiters_.push_back(&w);
+      waits_.fetch_add(1, std::memory_order_relaxed);
+      waiting_.fetch_add(1, std::memory_order_relaxed);
+      while (!w.served) {
+        if (w.cv.wait_until(lock, deadline) == std::cv_status::timeout && !w.served) {
+          std::erase(waiters_, &w);
+          waiting_.fetch_sub(1, std::memory_order_relaxed);
+          return Lease(dbError("timed out waiting for a database connection"));
+        }
+      }
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
+      if (!w.conn) {
+        // A connection was closed instead of given back: its slot is ours.
+        lock.unlock();
+        return open_reserved();
+      }
+      conn = std::move(w.conn);
     }
-    if (open_ < max_) break;
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= max_) {
-      return Lease(dbError("timed out waiting for a database connection"));
+    lock.unlock();
+    if (conn->still_open()) {
+      in_use_.fetch_add(1, std::memory_order_relaxed);
+      return Lease(this, std::move(conn));
     }
+    // The server closed it while idle; try the next or open a replacement.
+    conn.reset();
+    lock.lock();
+    --open_;
   }
-  ++open_;  // reserve the slot while connecting without the lock
-  lock.unlock();
+}
+
+Lease Pool::open_reserved() {
   Status st;
   std::unique_ptr<Connection> conn = Connection::Open(conninfo_, limits_, &st);
   if (!conn) {
-    lock.lock();
-    --open_;
-    cv_.notify_one();
+    pass_on(nullptr);
     return Lease(st);
   }
+  in_use_.fetch_add(1, std::memory_order_relaxed);
   return Lease(this, std::move(conn));
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {
+  in_use_.fetch_sub(1, std::memory_order_relaxed);
   if (conn->healthy() && !conn->idle()) conn->exec_script("ROLLBACK");
-  bool keep = conn->healthy() && conn->idle();
-  if (!keep) conn.reset();  // close outside the lock
+  if (!conn->healthy() || !conn->idle()) conn.reset();  // close outside the lock
+  pass_on(std::move(conn));
+}
+
+void Pool::pass_on(std::unique_ptr<Connection> conn) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (keep) {
+  if (!waiters_.empty()) {
+    // Notified under the lock: the waiter's stack frame lives until it has
+    // seen `served`.
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->conn = std::move(conn);  // none: the slot is handed over
+    w->served = true;
+    w->cv.notify_one();
+    return;
+  }
+  if (conn) {
     idle_.push_back(std::move(conn));
   } else {
     --open_;
   }
-  cv_.notify_one();
 }
 
 Status Pool::ping() {

@@ -36,10 +36,12 @@
 #ifndef VORN_COORDINATOR_DB_POOL_H_
 #define VORN_COORDINATOR_DB_POOL_H_
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -104,7 +106,7 @@ using Status = vorn::Status;
 // on a connection fails with an error. Parameters are sent as text; give
 // explicit casts ($1::uuid, $2::integer) where the server cannot infer a type.
 struct Statement {
-  const char* name;
+  const char* name;  // both texts stay valid and unchanged for the program's life
   const char* sql;
 };
 
@@ -209,6 +211,13 @@ uint64_t roundTrips();
 // (after an error inside it the server answers COMMIT with a rollback).
 bool committed(const Result& r);
 
+// The next Pool::acquire() on this thread (and only that one) counts its wait
+// for a connection from `since` rather than from the call: a caller that
+// already waited its turn that long, say in a queue for a thread to run on,
+// is refused instead of being served after its client gave up. nullopt
+// clears it.
+void countWaitFrom(std::optional<std::chrono::steady_clock::time_point> since);
+
 // One open libpq connection and the statements prepared on it.
 // Not thread-safe: one thread at a time (the pool hands it out exclusively).
 class Connection {
@@ -284,6 +293,11 @@ class Connection {
   Limits limits_;
   bool abandoned_ = false;  // a request is still in flight after its deadline
   std::unordered_map<std::string, std::string> prepared_;  // name -> sql
+  // The Statement constants prepared here, compared by address: the hot path
+  // skips building a key and comparing SQL texts.
+  std::vector<Statement> seen_;
+  bool seen(const Statement& stmt) const;
+  void remember(const Statement& stmt);
 };
 
 class Pool;
@@ -395,20 +409,40 @@ class Pool {
   int max_connections() const { return max_; }
   // Connections currently open (idle or leased).
   int open_connections();
+  // Connections leased out right now; callers of acquire() waiting for one
+  // right now; and acquire() calls so far that found every connection busy
+  // and had to wait. Plain atomic reads: they never take the pool's lock.
+  int in_use() const { return in_use_.load(std::memory_order_relaxed); }
+  int waiting() const { return waiting_.load(std::memory_order_relaxed); }
+  uint64_t waits() const { return waits_.load(std::memory_order_relaxed); }
 
  private:
   friend class Lease;
   Pool(std::string conninfo, Options options);
+  // A caller waiting in acquire(), served in arrival order.
+  struct Waiter {
+    std::condition_variable cv;
+    bool served = false;
+    std::unique_ptr<Connection> conn;  // null when served with a free slot
+  };
   void give_back(std::unique_ptr<Connection> conn);
+  // Opens a connection in a slot already counted in open_.
+  Lease open_reserved();
+  // Hands `conn`, or its slot when null, to the first waiter, else to the
+  // idle list (or frees the slot).
+  void pass_on(std::unique_ptr<Connection> conn);
 
   const std::string conninfo_;
   const int max_;
   const std::chrono::milliseconds acquire_timeout_;
   const Limits limits_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::deque<Waiter*> waiters_;  // non-empty only while idle_ is empty
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;  // idle + leased + being opened
+  std::atomic<int> in_use_{0};
+  std::atomic<int> waiting_{0};
+  std::atomic<uint64_t> waits_{0};
 };
 
 }  // namespace vorn::db

@@ -4,6 +4,7 @@
 #ifndef VORN_COORDINATOR_HTTP_MESSAGE_H_
 #define VORN_COORDINATOR_HTTP_MESSAGE_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +60,8 @@ class Request {
   // connection is closed after the reply.
   std::string body;
   bool bodyTooLarge = false;
+  // When the server queued it for the handler pool (zero for inline routes).
+  std::chrono::steady_clock::time_point queuedAt{};
 
   // Value of the `{name}` segment of the matched route pattern; empty when the
   // pattern has no such wildcard.
@@ -70,9 +73,16 @@ class Request {
   const std::string& clientId() const { return client_id_; }
   void setClientId(std::string id) { client_id_ = std::move(id); }
 
+  // The pattern of the route the router chose ("GET /v1/tasks/{id}"), set
+  // before its handler runs; empty when no route matched. Refers to the
+  // router, which outlives the requests it dispatches.
+  std::string_view route() const { return route_; }
+  void setRoute(std::string_view pattern) { route_ = pattern; }
+
  private:
   std::vector<std::pair<std::string, std::string>> path_values_;
   std::string client_id_;
+  std::string_view route_;
 };
 
 // Replaces each "%XX" of `in` by its byte ('+' stays '+'). Returns false on a

@@ -38,6 +38,7 @@ bool methodMatches(const std::string& route_method, const std::string& method) {
 
 bool Router::handle(std::string_view pattern, Handler handler, Runs runs) {
   Route r;
+  r.pattern = std::string(pattern);
   r.runs = runs;
   size_t space = pattern.find(' ');
   std::string_view path = pattern;
@@ -156,6 +157,7 @@ Response Router::dispatch(Request& req) const {
   const Route* route = choose(req, &segs, &reply);
   if (route == nullptr) return reply;
   matches(*route, segs, &req);
+  req.setRoute(route->pattern);
   return route->handler(req);
 }
 
@@ -166,6 +168,7 @@ std::optional<Response> Router::dispatchInline(Request& req) const {
   if (route == nullptr) return reply;
   if (route->runs != kInline) return std::nullopt;
   matches(*route, segs, &req);
+  req.setRoute(route->pattern);
   return route->handler(req);
 }
 

@@ -58,6 +58,7 @@ class Router {
 
  private:
   struct Route {
+    std::string pattern;  // as registered
     std::string method;
     std::vector<std::string> segments;  // "{name}" marks a wildcard
     bool prefix = false;                // pattern ended in "/"

@@ -2,6 +2,7 @@
 
 #include "http/held_reply.h"
 #include "http/request_reader.h"
+#include "vorn/host_port.h"
 
 #include <algorithm>
 #include <array>
@@ -35,25 +36,22 @@ std::string lowerFirst(std::string s) {
 }
 
 bool splitAddr(const std::string& addr, std::string* host, std::string* port, std::string* err) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    *err = "listen tcp: address " + addr + ": missing port in address";
-    return false;
-  }
-  std::string h = addr.substr(0, colon);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') {
+  std::string_view h, p;
+  switch (split_host_port(addr, &h, &p)) {
+    case HostPortError::kMissingPort:
+      *err = "listen tcp: address " + addr + ": missing port in address";
+      return false;
+    case HostPortError::kMissingBracket:
       *err = "listen tcp: address " + addr + ": missing ']' in address";
       return false;
-    }
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string::npos) {
-    *err = "listen tcp: address " + addr + ": too many colons in address";
-    return false;
+    case HostPortError::kTooManyColons:
+      *err = "listen tcp: address " + addr + ": too many colons in address";
+      return false;
+    case HostPortError::kNone:
+      break;
   }
   *host = h;
-  *port = addr.substr(colon + 1);
-  if (port->empty()) *port = "0";
+  *port = p.empty() ? "0" : std::string(p);
   bool numeric =
       std::all_of(port->begin(), port->end(), [](char c) { return c >= '0' && c <= '9'; });
   if (numeric && (port->size() > 5 || std::stoi(*port) > 65535)) {
@@ -349,6 +347,7 @@ asio::awaitable<Response> HttpServer::Impl::answer(Request& req) {
     }
     if (res) co_return std::move(*res);
   }
+  req.queuedAt = Clock::now();
   co_return co_await runOnPool([this, &req] { return handler(req); });
 }
 

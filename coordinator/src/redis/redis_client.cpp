@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "vorn/host_port.h"
+
 namespace vorn::redis {
 
 namespace {
@@ -30,16 +32,8 @@ std::chrono::milliseconds time_left(Clock::time_point deadline) {
 }  // namespace
 
 bool SplitHostPort(std::string_view addr, std::string* host, int* port) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = addr.substr(0, colon);
-  std::string_view p = addr.substr(colon + 1);
-  if (!h.empty() && h.front() == '[') {
-    if (h.size() < 2 || h.back() != ']') return false;
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return false;  // unbracketed IPv6
-  }
+  std::string_view h, p;
+  if (split_host_port(addr, &h, &p) != HostPortError::kNone) return false;
   int v = 0;
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
   if (p.empty() || ec != std::errc() || end != p.data() + p.size() || v < 1 || v > 65535) {

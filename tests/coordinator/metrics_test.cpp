@@ -1,0 +1,283 @@
+// "GET /metrics": the counters move with the changes that commit and only
+// with them, requests are labelled by route pattern, the operator's token is
+// required, scrapes answer while claims run, and the pool's figures.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "api_fixture.h"
+#include "db/pool.h"
+#include "support/net.h"
+#include "vorn/sha256.h"
+
+namespace vorn::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Generous bound for "did not hang"; never a speed measurement.
+constexpr auto kHangBound = 60s;
+
+// The value of `series` (name and labels exactly as exposed) in `text`;
+// 0 when the series is absent, as Prometheus reads a counter not yet seen.
+double Sample(const std::string& text, const std::string& series) {
+  const std::string line = "\n" + series + " ";
+  size_t at = ("\n" + text).find(line);
+  if (at == std::string::npos) return 0;
+  return std::strtod(text.c_str() + at + series.size() + 1, nullptr);
+}
+
+std::string Kind(const std::string& name, const std::string& kind) {
+  return name + "{kind=\"" + kind + "\"}";
+}
+
+class MetricsTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    // Nothing listens there, so every announcement fails.
+    Start(
+        {{"REDIS_ADDR", "127.0.0.1:" + std::to_string(FreePort())}, {"VORN_LEASE_SECONDS", "10"}});
+  }
+  std::string Scrape() {
+    HttpResponse r = api->get("/metrics", kApi);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  }
+  // Scrapes until `series` reads `want` or kHangBound has passed.
+  std::string ScrapeUntil(const std::string& series, double want) {
+    std::string text = Scrape();
+    for (auto end = Clock::now() + kHangBound; Sample(text, series) != want && Clock::now() < end;
+         text = Scrape()) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return text;
+  }
+  struct Claimed {
+    std::string task;
+    std::string lease;
+  };
+  Claimed ClaimOne(const EnrolledWorker& w) {
+    HttpResponse r = Claim(w);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return {JsonMember(r.body, "task_id").value_or(""),
+            JsonMember(r.body, "lease_token").value_or("")};
+  }
+  static std::string Digest(const std::string& input) {
+    return "\"" + computeSHA256Batch(input, 1) + "\"";
+  }
+};
+
+TEST_F(MetricsTest, CountersMoveOnlyWithCommittedChanges) {
+  const std::string before = Scrape();
+  EnrolledWorker w = Enroll();
+
+  // A: accepted.
+  const std::string a = NewShaTask("a");
+  Claimed ca = ClaimOne(w);
+  ASSERT_EQ(Submit(w, ca.task, ca.lease, Digest("a")).status, 200);
+  // B: rejected and requeued, claimed again, then its last lease expires.
+  NewShaTask("b", 1, R"(,"max_attempts":2)");
+  Claimed cb = ClaimOne(w);
+  HttpResponse rejected = Submit(w, cb.task, cb.lease, Digest("not b"));
+  ASSERT_EQ(rejected.status, 422) << rejected.body;
+  ClaimOne(w);
+  // C: its first lease expires, so it is queued again.
+  NewShaTask("c", 1, R"(,"max_attempts":2)");
+  ClaimOne(w);
+  db.exec(
+      "UPDATE tasks SET lease_expires_at = now() - INTERVAL '1 second' "
+      "WHERE status = 'running'");
+
+  // Refused or replayed creations are no new tasks.
+  ASSERT_EQ(PostTask(R"({"kind":"vector_add_f32","payload":{"a":[1],"b":[2]},)"
+                     R"("idempotency_key":"k"})")
+                .status,
+            201);
+  ASSERT_EQ(PostTask(R"({"kind":"vector_add_f32","payload":{"a":[1],"b":[2]},)"
+                     R"("idempotency_key":"k"})")
+                .status,
+            200);
+  ASSERT_EQ(PostTask(R"({"kind":"sha256_batch","payload":{}})").status, 400);
+  ASSERT_EQ(api->request("DELETE", "/v1/tasks", "", {}).status, 405);
+
+  const std::string after = ScrapeUntil(Kind("vorn_tasks_expired_total", "sha256_batch"), 2);
+  struct Case {
+    std::string series;
+    double moved;
+  };
+  const std::string sha = "sha256_batch";
+  const std::string vec = "vector_add_f32";
+  const std::vector<Case> cases = {
+      {Kind("vorn_tasks_created_total", sha), 3},
+      {Kind("vorn_tasks_claimed_total", sha), 4},
+      {Kind("vorn_tasks_succeeded_total", sha), 1},
+      {Kind("vorn_tasks_rejected_total", sha), 1},
+      {Kind("vorn_tasks_requeued_total", sha), 2},
+      {Kind("vorn_tasks_failed_total", sha), 1},
+      {Kind("vorn_tasks_expired_total", sha), 2},
+      {Kind("vorn_tasks_created_total", vec), 1},
+      {Kind("vorn_tasks_claimed_total", vec), 0},
+      {Kind("vorn_verification_seconds_count", sha), 2},
+      // Four creations and two requeues, each announced once.
+      {"vorn_redis_announcement_failures_total", 6},
+      {R"(vorn_http_request_duration_seconds_count{route="POST /v1/tasks",status="201"})", 4},
+      {R"(vorn_http_request_duration_seconds_count{route="POST /v1/tasks",status="400"})", 1},
+      {R"(vorn_http_request_duration_seconds_count{route="GET /v1/worker/tasks/claim",status="200"})",
+       4},
+      {R"(vorn_http_request_duration_seconds_count{route="POST /v1/worker/tasks/{id}/result",status="422"})",
+       1},
+      {R"(vorn_http_request_duration_seconds_count{route="unmatched",status="405"})", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sample(after, c.series) - Sample(before, c.series), c.moved) << c.series;
+  }
+  // Labels carry route patterns, never a path with an id in it.
+  EXPECT_EQ(after.find(a), std::string::npos);
+
+  // A creation and a claim (of C) whose commits fail move nothing.
+  ASSERT_TRUE(db.connection().exec_script(FailOn("INSERT", "task_events", true)).ok());
+  ASSERT_EQ(PostTask(R"({"kind":"sha256_batch","payload":{"input":"d","iterations":1}})").status,
+            500);
+  ASSERT_EQ(Claim(w).status, 500);
+  const std::string failed = Scrape();
+  for (const std::string& series :
+       {Kind("vorn_tasks_created_total", sha), Kind("vorn_tasks_claimed_total", sha),
+        std::string("vorn_redis_announcement_failures_total")}) {
+    EXPECT_EQ(Sample(failed, series), Sample(after, series)) << series;
+  }
+}
+
+// A lease handed back and a cancellation count once each; a repeated
+// cancellation is no new one.
+TEST_F(MetricsTest, ReleasesAndCancellationsAreCounted) {
+  const std::string before = Scrape();
+  EnrolledWorker w = Enroll();
+  const std::string id = NewShaTask("r");
+  Claimed c = ClaimOne(w);
+  ASSERT_EQ(api->post("/v1/worker/tasks/" + id + "/release",
+                      R"({"lease_token":")" + c.lease + "\"}", w.token)
+                .status,
+            200);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(api->post("/v1/tasks/" + id + "/cancel", "", kApi).status, 200);
+  }
+  const std::string after = Scrape();
+  for (const char* name : {"vorn_tasks_released_total", "vorn_tasks_cancelled_total"}) {
+    EXPECT_EQ(
+        Sample(after, Kind(name, "sha256_batch")) - Sample(before, Kind(name, "sha256_batch")), 1)
+        << name;
+  }
+}
+
+TEST_F(MetricsTest, GaugesShowQueuedAndRunningTasksAndWorkersOnline) {
+  EnrolledWorker w = Enroll();
+  NewShaTask("a");
+  NewShaTask("b");
+  ClaimOne(w);
+  PostTask(R"({"kind":"vector_add_f32","payload":{"a":[1],"b":[2]}})");
+  // Read from the database at most once a second: wait for a fresh reading.
+  const std::string text = ScrapeUntil(Kind("vorn_tasks_queued", "vector_add_f32"), 1);
+  EXPECT_EQ(Sample(text, Kind("vorn_tasks_queued", "sha256_batch")), 1);
+  EXPECT_EQ(Sample(text, Kind("vorn_tasks_running", "sha256_batch")), 1);
+  EXPECT_EQ(Sample(text, Kind("vorn_tasks_running", "vector_add_f32")), 0);
+  EXPECT_EQ(Sample(text, "vorn_workers_online"), 1);
+  EXPECT_NE(text.find("\nvorn_db_pool_connections_in_use "), std::string::npos);
+  EXPECT_NE(text.find("\nvorn_db_pool_waits_total "), std::string::npos);
+}
+
+TEST_F(MetricsTest, OperatorTokenRequired) {
+  EnrolledWorker w = Enroll();
+  for (const std::string& token : {std::string(), w.token}) {
+    HttpResponse r = api->get("/metrics", token);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, ErrorBody("unauthorized"));
+  }
+  HttpResponse ok = api->get("/metrics", kApi);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(ok.body.find("# TYPE vorn_tasks_created_total counter"), std::string::npos);
+}
+
+// Claims keep running until a scrape has seen every task claimed, and scrapes
+// keep running until the claims have taken every task: neither stops the
+// other.
+TEST_F(MetricsTest, ScrapesAnswerWhileClaimsRun) {
+  constexpr int kTasks = 120;
+  constexpr int kWorkers = 4;
+  for (int i = 0; i < kTasks; ++i) NewShaTask("t" + std::to_string(i));
+  std::vector<EnrolledWorker> workers;
+  for (int i = 0; i < kWorkers; ++i) workers.push_back(Enroll());
+
+  const auto end = Clock::now() + kHangBound;
+  std::atomic<int> claimed{0};
+  std::atomic<bool> seen_all{false};
+  std::atomic<int> bad_replies{0};
+  std::vector<std::thread> claimers;
+  for (const EnrolledWorker& w : workers) {
+    claimers.emplace_back([&, w] {
+      while (!seen_all && Clock::now() < end) {
+        HttpResponse r = Claim(w);
+        if (r.status == 200) {
+          ++claimed;
+        } else if (r.status != 204) {
+          ++bad_replies;
+        }
+      }
+    });
+  }
+  int scrapes = 0;
+  double last = 0;
+  bool monotonic = true;
+  while (Clock::now() < end) {
+    HttpResponse r = api->get("/metrics", kApi);
+    if (r.status != 200) ++bad_replies;
+    ++scrapes;
+    double now = Sample(r.body, Kind("vorn_tasks_claimed_total", "sha256_batch"));
+    monotonic = monotonic && now >= last;
+    last = now;
+    if (now == kTasks) break;
+  }
+  seen_all = true;
+  for (std::thread& t : claimers) t.join();
+
+  EXPECT_EQ(last, kTasks);
+  EXPECT_EQ(claimed, kTasks);
+  EXPECT_TRUE(monotonic);
+  EXPECT_EQ(bad_replies, 0);
+  EXPECT_GE(scrapes, 1);
+}
+
+// The pool's figures, which a scrape reads without taking the pool's lock.
+TEST(PoolFigures, InUseWaitingAndWaits) {
+  TestDatabase db;
+  std::string error;
+  db::Pool::Options options;
+  options.max_connections = 1;
+  std::unique_ptr<db::Pool> pool = db::Pool::Create(db.url(), options, &error);
+  ASSERT_TRUE(pool) << error;
+  db::Lease held = pool->acquire();
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(pool->in_use(), 1);
+  EXPECT_EQ(pool->waits(), 0u);
+
+  std::thread waiter([&] {
+    db::Lease second = pool->acquire();
+    EXPECT_TRUE(second.ok());
+  });
+  for (auto end = Clock::now() + kHangBound; pool->waiting() == 0 && Clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pool->waiting(), 1);
+  EXPECT_EQ(pool->waits(), 1u);
+  held = db::Lease();
+  waiter.join();
+  EXPECT_EQ(pool->in_use(), 0);
+  EXPECT_EQ(pool->waiting(), 0);
+  EXPECT_EQ(pool->waits(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::test
