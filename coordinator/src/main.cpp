@@ -154,6 +154,12 @@ int run() {
     reaper_done->store(true);
   });
 
+  auto listener_done = std::make_shared<std::atomic<bool>>(false);
+  std::thread listener([srv = server.get(), listener_done, database_url] {
+    srv->RunQueueListener(runContext(), database_url);
+    listener_done->store(true);
+  });
+
   std::thread serve_thread([&] {
     logLine("VORN coordinator listening on " + listen_addr);
     std::string result = http_server->serve(listen_addr);
@@ -178,8 +184,9 @@ int run() {
 
   // Handlers or a reaper sweep still holding the pool after the deadline
   // would use it after it is closed; leave that to the operating system.
-  if (!http_server->handlersIdle() || !reaper_done->load()) ::_exit(0);
+  if (!http_server->handlersIdle() || !reaper_done->load() || !listener_done->load()) ::_exit(0);
   reaper.join();
+  listener.join();
   http_server.reset();
   server->redis.reset();
   server->db.reset();

@@ -191,7 +191,7 @@ const std::string kToken = "abcdefghijklmnopqrstuvwxyz0123456789_-ABCDE";
 
 // A coordinator that enrols anyone and has no work.
 std::string enrol_or_idle(const ScriptedServer::Captured& r) {
-  if (r.request_line() == "GET /v1/worker/tasks/claim HTTP/1.1") return kNoContent;
+  if (r.request_line().rfind("GET /v1/worker/tasks/claim", 0) == 0) return kNoContent;
   const std::string body =
       R"({"status":"registered","token":")" + kToken + R"(","worker_id":")" + kWorkerId + R"("})";
   return "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +

@@ -92,7 +92,10 @@ class AgentLoop : public ::testing::Test {
 };
 
 const std::string kHeartbeat = "POST /v1/workers/heartbeat HTTP/1.1";
-const std::string kClaim = "GET /v1/worker/tasks/claim HTTP/1.1";
+// The agent long-polls; a coordinator that answers 204 at once gets the 2 s
+// idle wait as before.
+const std::string kClaim = "GET /v1/worker/tasks/claim?wait=25 HTTP/1.1";
+const std::string kPlainClaim = "GET /v1/worker/tasks/claim HTTP/1.1";
 const std::string kRenew = "POST /v1/worker/tasks/" + kTaskId + "/lease HTTP/1.1";
 const std::string kResult = "POST /v1/worker/tasks/" + kTaskId + "/result HTTP/1.1";
 
@@ -115,6 +118,31 @@ TEST_F(AgentLoop, IdleAgentHeartbeatsClaimsAndWaitsTwoSeconds) {
       EXPECT_GE(reqs[i].at - reqs[i - 1].at, 1900ms) << i;
     }
   }
+  EXPECT_EQ(w.err(), "");
+}
+
+// A coordinator that refuses the wait parameter gets plain claims from then
+// on, with the idle wait between them and no error printed.
+TEST_F(AgentLoop, RefusedWaitFallsBackToPlainClaims) {
+  Arrivals arrivals;
+  ScriptedServer server(arrivals.counting([](const ScriptedServer::Captured& r) {
+    if (r.request_line() == kClaim) {
+      return json_reply(400, "Bad Request", R"({"error":"unknown parameter"})");
+    }
+    return r.request_line() == kPlainClaim ? kNoContent : kOk;
+  }));
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(options(server)));
+  ASSERT_TRUE(w.wait_out("Connected to VORN\n"));
+  ASSERT_TRUE(arrivals.wait_for(6));
+  w.kill();
+  const std::vector<std::string> seen = lines(server.requests());
+  ASSERT_GE(seen.size(), 6u);
+  const std::vector<std::string> expected{kHeartbeat,  kClaim,     kHeartbeat,
+                                          kPlainClaim, kHeartbeat, kPlainClaim};
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 6), expected);
+  auto reqs = server.requests();
+  EXPECT_GE(reqs[4].at - reqs[3].at, 1900ms);
   EXPECT_EQ(w.err(), "");
 }
 

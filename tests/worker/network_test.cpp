@@ -183,6 +183,35 @@ TEST_F(WorkerNetwork, TasksOfEachKindSucceed) {
   EXPECT_EQ(db_.scalar("SELECT tasks_completed FROM workers"), "3");
 }
 
+// An idle worker's claim waits at the coordinator, so a new task goes to the
+// claim already in flight instead of one sent up to 2 s later: the access
+// log shows the claim that took it open since before the task existed, and
+// no empty claim before it.
+TEST_F(WorkerNetwork, IdleWorkerTakesANewTaskWithTheClaimAlreadyWaiting) {
+  start_coordinator({{"VORN_ACCESS_LOG", "1"}});
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(worker(dir_ / "id.json")));
+  ASSERT_TRUE(w.wait_out("Connected to VORN\n")) << w.err();
+  ASSERT_TRUE(coordinator_.wait_for_stderr("access POST /v1/workers/heartbeat 200"));
+  std::this_thread::sleep_for(1500ms);
+  const std::string id =
+      create_task(R"({"kind":"sha256_batch","payload":{"input":"at once","iterations":1}})");
+  ASSERT_TRUE(wait_status(id, "succeeded")) << w.out() << w.err();
+
+  const std::string log = coordinator_.stderr_text();
+  const std::string claimed = "access GET /v1/worker/tasks/claim 200 ";
+  const size_t at = log.find(claimed);
+  ASSERT_NE(at, std::string::npos) << log;
+  // "<bytes> <milliseconds>ms": held for the 1.5 s before the task came.
+  std::istringstream fields(log.substr(at + claimed.size()));
+  long bytes = 0;
+  double held_ms = 0;
+  fields >> bytes >> held_ms;
+  EXPECT_GE(held_ms, 1400) << log;
+  EXPECT_EQ(log.find("access GET /v1/worker/tasks/claim 204"), std::string::npos) << log;
+  EXPECT_EQ(w.err(), "");
+}
+
 TEST_F(WorkerNetwork, LeaseIsRenewedWhileASlowRunnerWorks) {
   // A 10-second lease is renewed every 3 seconds; the runner needs 13.
   start_coordinator({{"VORN_LEASE_SECONDS", "10"}});
@@ -390,21 +419,22 @@ TEST_F(WorkerNetwork, StopSignalWhileIdleEndsAtOnceWithoutAnotherClaim) {
   start_coordinator({{"VORN_ACCESS_LOG", "1"}});
   WorkerProcess w;
   ASSERT_TRUE(w.start(worker(dir_ / "id.json")));
-  // Right after a claim found nothing, so the worker waits for the next one.
-  const std::string claim = "access GET /v1/worker/tasks/claim 204";
-  ASSERT_TRUE(coordinator_.wait_for_stderr(claim, 20s)) << coordinator_.stderr_text();
+  // Idle: its long-poll claim found nothing and is held by the coordinator.
+  ASSERT_TRUE(coordinator_.wait_for_stderr("access POST /v1/workers/heartbeat 200", 20s))
+      << coordinator_.stderr_text();
+  std::this_thread::sleep_for(500ms);
   ASSERT_EQ(::kill(w.pid(), SIGTERM), 0);
-  const std::string id = create_task(kGpuTask);
 
-  // Well before the idle wait of 2 seconds would have ended.
-  EXPECT_EQ(w.wait_exit(1500ms), 0) << w.out() << w.err();
+  // Well before the held claim's 25 seconds would have ended.
+  EXPECT_EQ(w.wait_exit(2500ms), 0) << w.out() << w.err();
   EXPECT_NE(w.out().find("Connected to VORN\nWorker stopped\n"), std::string::npos) << w.out();
   EXPECT_EQ(w.err(), "");
+  // The claim it gave up was dropped, not answered: a task created now
+  // stays queued.
+  const std::string id = create_task(kGpuTask);
   std::this_thread::sleep_for(500ms);
-  const std::string log = coordinator_.stderr_text();
-  size_t claims = 0;
-  for (size_t at = log.find(claim); at != std::string::npos; at = log.find(claim, at + 1)) ++claims;
-  EXPECT_EQ(claims, 1u) << log;
+  EXPECT_EQ(coordinator_.stderr_text().find("access GET /v1/worker/tasks/claim"), std::string::npos)
+      << coordinator_.stderr_text();
   EXPECT_EQ(task_field(id, "status::text"), "queued");
   EXPECT_EQ(task_field(id, "attempts"), "0");
 }

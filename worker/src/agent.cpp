@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::chrono::seconds kRetryWait{5};
 constexpr std::chrono::seconds kIdleWait{2};
+// Every request but a long-poll claim ends within this.
+constexpr std::chrono::seconds kRequestLimit{5};
 
 void say(const std::string& line) {
   std::cout << printable(line) << std::endl;
@@ -98,6 +100,9 @@ Ending run_loop(HttpClient& client, const std::string& base_url, const Identity&
   };
   stop.arm();
   Ending ending = Ending::kFinished;
+  // Long-poll claims until the coordinator refuses the wait parameter; then
+  // plain claims with the idle wait between them.
+  bool long_poll = true;
   while (!stop.requested()) {
     if (Status beat = heartbeat(client, base_url, identity); !beat) {
       report_error("Heartbeat error: ", beat.error());
@@ -105,17 +110,37 @@ Ending run_loop(HttpClient& client, const std::string& base_url, const Identity&
       continue;
     }
     if (stop.requested()) break;
-    const Clock::time_point asked = clock.now();
-    Result<std::optional<Task>> claimed = claim_task(client, base_url, identity);
+    Clock::time_point asked = clock.now();
+    bool refused = false;
+    Result<std::optional<Task>> claimed =
+        long_poll ? claim_task(client, base_url, identity, kClaimWait, &refused,
+                               [&stop] { return stop.requested(); })
+                  : claim_task(client, base_url, identity);
+    // A stop ends a held claim at once; the coordinator drops it.
+    if (stop.requested() && !(claimed && claimed->has_value())) break;
+    if (!claimed && refused) {
+      long_poll = false;
+      continue;
+    }
     if (!claimed) {
       report_error("Task claim error: ", claimed.error());
       pause(kRetryWait);
       continue;
     }
+    const Clock::time_point answered = clock.now();
     if (!claimed->has_value()) {
-      pause(kIdleWait);
+      // A coordinator that held the claim has waited already; one that
+      // answered at once does not hold (it ignores the parameter), so the
+      // idle wait keeps its load as before.
+      if (!long_poll || answered - asked < kClaimWait / 2) {
+        pause(kIdleWait);
+      }
       continue;
     }
+    // A held claim took its task just before the reply, not when it was
+    // asked; the lease is counted from no earlier than one request limit
+    // before the reply, as for a plain claim.
+    asked = std::max(asked, answered - kRequestLimit);
     const Task& task = **claimed;
     say("Received task: " + task.task_id + " attempt " + std::to_string(task.attempt));
     Result<Ending> done =
@@ -144,9 +169,23 @@ Status heartbeat(HttpClient& client, const std::string& base_url, const Identity
 
 Result<std::optional<Task>> claim_task(HttpClient& client, const std::string& base_url,
                                        const Identity& identity) {
-  Result<HttpResponse> reply = send_expecting_success(
-      client, worker_request("GET", base_url + "/v1/worker/tasks/claim", identity));
+  return claim_task(client, base_url, identity, std::chrono::seconds(0), nullptr);
+}
+
+Result<std::optional<Task>> claim_task(HttpClient& client, const std::string& base_url,
+                                       const Identity& identity, std::chrono::seconds wait,
+                                       bool* refused, std::function<bool()> abandon) {
+  std::string url = base_url + "/v1/worker/tasks/claim";
+  if (wait.count() > 0) url += "?wait=" + std::to_string(wait.count());
+  HttpRequest request = worker_request("GET", std::move(url), identity);
+  request.extra_time = wait;
+  request.abandon = std::move(abandon);
+  Result<HttpResponse> reply = client.send(request);
   if (!reply) return reply.error();
+  if (reply->status >= 400) {
+    if (refused && reply->status == 400) *refused = true;
+    return status_error(reply->status, request.url);
+  }
   if (reply->status == 204) return std::optional<Task>();
   Result<Task> task = decode_task(reply->body);
   if (!task) return task.error();

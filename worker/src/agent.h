@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,20 @@ Status heartbeat(HttpClient& client, const std::string& base_url, const Identity
 // status below 400, else an error.
 Result<std::optional<Task>> claim_task(HttpClient& client, const std::string& base_url,
                                        const Identity& identity);
+
+// How long a long-poll claim asks the coordinator to hold it when no task is
+// queued: well inside the two-minute liveness window that the heartbeat
+// before each claim keeps up.
+inline constexpr std::chrono::seconds kClaimWait{25};
+
+// As claim_task, with "?wait=<wait>": a coordinator that supports it holds
+// the claim until a task comes or the wait is over (then 204). A 400 reply
+// sets *refused (the coordinator does not take the parameter) and is an
+// error as any other. `abandon`, when given, ends the wait early (an error)
+// once it returns true; it is asked about once a second.
+Result<std::optional<Task>> claim_task(HttpClient& client, const std::string& base_url,
+                                       const Identity& identity, std::chrono::seconds wait,
+                                       bool* refused, std::function<bool()> abandon = {});
 
 // How a run of the agent, or of one task, ended without error.
 enum class Ending {

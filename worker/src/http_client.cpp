@@ -10,6 +10,11 @@ namespace {
 
 constexpr long kRequestLimitMs = 5000;
 
+// libcurl's progress callback: a non-zero return aborts the transfer.
+int abandon_check(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(data))() ? 1 : 0;
+}
+
 // Where a reply body goes, with the count that enforces the cap.
 struct BodySink {
   std::string* body = nullptr;  // nullptr: dropped
@@ -171,8 +176,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestLimitMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   kRequestLimitMs + static_cast<long>(request.extra_time.count()));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.abandon) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.abandon);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abandon_check);
+  }
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* file = ca_file()) curl_easy_setopt(curl, CURLOPT_CAINFO, file);

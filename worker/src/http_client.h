@@ -8,6 +8,8 @@
 // Not thread-safe: one thread (the agent's loop) uses a client at a time.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +27,12 @@ struct HttpRequest {
   std::string body;        // sent for POST; a POST without a JSON body sends none
   bool json_body = false;  // adds "Content-Type: application/json"
   bool keep_body = true;   // false: the reply body is read and dropped
+  // How much longer than the 5-second limit this request may take: for a
+  // long-poll claim, which the coordinator holds on purpose.
+  std::chrono::milliseconds extra_time{0};
+  // Asked about once a second while the request runs; true ends it with an
+  // error. For a long-poll claim that a stop of the agent cuts short.
+  std::function<bool()> abandon;
 };
 
 // The largest reply body the client reads: a claim carries at most a 1 MiB

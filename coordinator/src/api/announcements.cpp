@@ -1,8 +1,11 @@
 // The "vorn:tasks" announcement: each message is the id of a task that has
 // just become "queued" (created, rejected with attempts left, or requeued by
 // the reaper).
+#include "api/announcements.h"
+
 #include "api/server.h"
 #include "app/log.h"
+#include "db/sql_text.h"
 
 namespace vorn::coordinator {
 
@@ -12,6 +15,9 @@ constexpr const char* kTaskChannel = "vorn:tasks";
 
 }  // namespace
 
+constexpr auto kNotifyQueuedSql = db::joinSql("SELECT pg_notify('", kQueuedChannel, "', $1)");
+const db::Statement kNotifyQueued{"notify_queued", kNotifyQueuedSql.data()};
+
 void Server::notifyTask(const std::string& task_id) const {
   if (!redis) return;
   redis::Status st = redis->publish(kTaskChannel, task_id);
@@ -19,6 +25,10 @@ void Server::notifyTask(const std::string& task_id) const {
     metrics.countAnnouncementFailure();
     logLine("task notification failed: " + st.message());
   }
+}
+
+void Server::notifyQueued(const QueuedTask& task) const {
+  waiters->queued(task);
 }
 
 }  // namespace vorn::coordinator

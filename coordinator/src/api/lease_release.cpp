@@ -25,7 +25,7 @@ constexpr db::Statement kReleaseLease{
     "lease_expires_at = NULL, attempts = attempts - 1, updated_at = NOW() "
     "WHERE id = $1::uuid AND assigned_worker_id = $2::uuid AND lease_token = $3::uuid "
     "AND status = 'running' AND lease_expires_at > clock_timestamp() "
-    "RETURNING id, task_type, attempts + 1 AS attempt_no), "
+    "RETURNING id, task_type, required_device, target_worker_id, attempts + 1 AS attempt_no), "
     "ended AS ("
     "UPDATE task_attempts a SET status = 'expired', finished_at = NOW(), "
     "error_code = 'released' "
@@ -35,7 +35,12 @@ constexpr db::Statement kReleaseLease{
     "INSERT INTO task_events (task_id, event_type, event_data) "
     "SELECT id, 'released', jsonb_build_object('worker_id', $2::text, 'attempt', attempt_no) "
     "FROM released RETURNING task_id) "
-    "SELECT task_type FROM released"};
+    "SELECT task_type, required_device, COALESCE(target_worker_id::text, ''), "
+    // Other coordinators' waiting claims hear of it with the commit (the
+    // notice as ClaimWaiters::notice writes it; $4 is its origin).
+    "pg_notify('vorn_queued', $4 || ' ' || task_type || ' ' || required_device || ' ' || "
+    "COALESCE(target_worker_id::text, '')) "
+    "FROM released"};
 
 }  // namespace
 
@@ -47,11 +52,13 @@ http::Response Server::releaseLease(const http::Request& r) const {
     return http::errorResponse(400, "invalid lease request");
   }
 
-  db::Result res = db->exec(kReleaseLease, {taskID, r.clientId(), leaseToken});
+  db::Result res = db->exec(kReleaseLease, {taskID, r.clientId(), leaseToken, waiters->origin()});
   if (!res.ok() || res.rows() != 1) return http::errorResponse(409, "lease expired or invalid");
 
   metrics.count(TaskEvent::kReleased, res.get(0, 0));
   notifyTask(taskID);
+  notifyQueued(QueuedTask{std::string(res.get(0, 0)), std::string(res.get(0, 1)),
+                          std::string(res.get(0, 2))});
   return http::jsonResponse(200, http::JSONMap().str("status", "released"));
 }
 

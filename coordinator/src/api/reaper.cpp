@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/announcements.h"
 #include "api/server.h"
 #include "api/workers.h"
 #include "app/log.h"
@@ -31,7 +32,8 @@ constexpr db::Statement kReleaseTask{
     "UPDATE tasks SET status = $2::task_status, assigned_worker_id = NULL, "
     "lease_token = NULL, lease_expires_at = NULL, "
     "last_error = 'worker lease expired', updated_at = NOW() "
-    "WHERE id = $1::uuid"};
+    "WHERE id = $1::uuid "
+    "RETURNING task_type, required_device, COALESCE(target_worker_id::text, '')"};
 
 constexpr db::Statement kLeaseExpiredEvent{
     "reaper_lease_expired_event",
@@ -74,6 +76,7 @@ db::Status reapOnce(const Server& srv, const RunContext& ctx) {
   }
 
   std::vector<std::string> requeued;
+  std::vector<QueuedTask> wakes;
   for (const ExpiredTask& t : expired) {
     if (ctx.cancelled()) return cancelledSweep();
     db::Result r = tx.exec(kExpireAttempt, {t.ID, t.LeaseToken});
@@ -81,8 +84,18 @@ db::Status reapOnce(const Server& srv, const RunContext& ctx) {
     const bool again = t.Attempts < t.MaxAttempts;
     r = tx.exec(kReleaseTask, {t.ID, again ? "queued" : "failed"});
     if (!r.ok()) return r.status();
+    std::optional<QueuedTask> queued;
+    if (again && r.rows() == 1) {
+      queued =
+          QueuedTask{std::string(r.get(0, 0)), std::string(r.get(0, 1)), std::string(r.get(0, 2))};
+    }
     r = tx.exec(kLeaseExpiredEvent, {t.ID});
     if (!r.ok()) return r.status();
+    if (queued) {
+      r = tx.exec(kNotifyQueued, {srv.waiters->notice(*queued)});
+      if (!r.ok()) return r.status();
+      wakes.push_back(std::move(*queued));
+    }
     if (again) requeued.push_back(t.ID);
   }
 
@@ -100,6 +113,7 @@ db::Status reapOnce(const Server& srv, const RunContext& ctx) {
   }
   // Announced only now, so no listener hears of a task that is not queued.
   for (const std::string& id : requeued) srv.notifyTask(id);
+  for (const QueuedTask& task : wakes) srv.notifyQueued(task);
   return db::Status::Ok();
 }
 

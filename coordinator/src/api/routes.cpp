@@ -4,6 +4,7 @@
 #include "api/server.h"
 #include "app/log.h"
 #include "console_files.h"
+#include "http/held_reply.h"
 #include "http/json_io.h"
 
 namespace vorn::coordinator {
@@ -23,15 +24,27 @@ http::Handler bind(const Server* s, http::Response (Server::*h)(http::Request&) 
 
 namespace {
 
-void logAccess(const http::Request& r, const http::Response& response,
-               std::chrono::steady_clock::time_point start) {
+void logAccess(const std::string& method, const std::string& rawPath, const std::string& client,
+               const http::Response& response, std::chrono::steady_clock::time_point start) {
   const auto took = std::chrono::steady_clock::now() - start;
   // The server sends no body for HEAD and for these statuses.
-  const bool bodiless = r.method == "HEAD" || response.status == 204 || response.status == 304 ||
-                        response.status < 200;
+  const bool bodiless =
+      method == "HEAD" || response.status == 204 || response.status == 304 || response.status < 200;
+  logLine(accessLogMessage(method, rawPath, response.status, bodiless ? 0 : response.body.size(),
+                           took, client));
+}
+
+void logAccess(const http::Request& r, const http::Response& response,
+               std::chrono::steady_clock::time_point start) {
+  if (response.held) {
+    // A held request (a long-poll claim) is logged when it is answered.
+    response.held->onAnswer(
+        [method = r.method, path = r.rawPath, client = r.clientId(),
+         start](const http::Response& last) { logAccess(method, path, client, last, start); });
+    return;
+  }
   // The worker's authentication has set the id on this same request by now.
-  logLine(accessLogMessage(r.method, r.rawPath, response.status,
-                           bodiless ? 0 : response.body.size(), took, r.clientId()));
+  logAccess(r.method, r.rawPath, r.clientId(), response, start);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "api/claim_waiters.h"
 #include "api/metrics.h"
 #include "app/config.h"
 #include "app/run_context.h"
@@ -36,6 +37,8 @@ class Server {
   std::unique_ptr<db::Pool> db;
   std::unique_ptr<redis::Client> redis;  // null when REDIS_ADDR is not set
   Config cfg;
+  // Long-poll claims waiting for a task; internally synchronised.
+  std::unique_ptr<ClaimWaiters> waiters = std::make_unique<ClaimWaiters>();
   Metrics metrics;
 
   // The route table. The returned router refers to this Server, which must
@@ -83,9 +86,26 @@ class Server {
   // left the task "queued"; without Redis does nothing. A failure is only
   // logged ("task notification failed: %v"). Defined in announcements.cpp.
   void notifyTask(const std::string& task_id) const;
+  // Wakes a waiting claim of this coordinator that could take `task`, after
+  // a commit that left it "queued". Other coordinators hear of it through
+  // the NOTIFY (kNotifyQueued, announcements.h) sent in that transaction.
+  void notifyQueued(const QueuedTask& task) const;
 
   // The lease reaper loop: returns once `ctx` is cancelled.
   void RunReaper(const RunContext& ctx) const;
+  // Listens on one connection of its own for the queued-task notices of
+  // other coordinators on the database and wakes the waiting claims they
+  // concern; reconnects with growing pauses and then wakes every waiting
+  // claim once. Returns once `ctx` is cancelled.
+  void RunQueueListener(const RunContext& ctx, const std::string& conninfo) const;
+
+ private:
+  // A long-poll claim between its rounds.
+  struct WaitingClaim;
+  struct ClaimOutcome;
+  ClaimOutcome claimOnce(const std::string& tokenHash, bool withCapabilities) const;
+  http::Response claimAgain(const std::shared_ptr<const WaitingClaim>& w) const;
+  http::Response holdClaim(const std::shared_ptr<const WaitingClaim>& w, uint64_t seen) const;
 };
 
 // "GET /healthz": always 200 {"service":"vorn-coordinator","status":"ok"};

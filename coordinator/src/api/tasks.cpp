@@ -1,6 +1,7 @@
 // Task submission.
 #include <string>
 
+#include "api/announcements.h"
 #include "api/auth.h"
 #include "api/server.h"
 #include "api/uuid.h"
@@ -89,6 +90,8 @@ http::Response Server::createTask(const http::Request& r) const {
                  payloadHash, req.target_worker_id, req.priority, req.max_attempts);
   }
   const size_t event = p.add(kInsertCreatedEvent, *newID);
+  const QueuedTask queued{req.kind, req.required_device, req.target_worker_id.value_or("")};
+  p.add(kNotifyQueued, waiters->notice(queued));
   const size_t commit = p.add(db::kCommit);
   std::vector<db::Result> res = conn->run(p);
 
@@ -121,6 +124,7 @@ http::Response Server::createTask(const http::Request& r) const {
   metrics.count(TaskEvent::kCreated, req.kind);
 
   notifyTask(taskID);
+  notifyQueued(queued);
   return http::jsonResponse(201, http::JSONMap()
                                      .str("payload_hash", payloadHash)
                                      .str("status", "queued")

@@ -2,8 +2,10 @@
 // task's road from "queued" through "running" to "succeeded" or back.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "api/announcements.h"
 #include "api/auth.h"
 #include "api/server.h"
 #include "api/uuid.h"
@@ -58,6 +60,13 @@ constexpr auto kSelectClaimableSql = db::joinSql(
 constexpr db::Statement kSelectClaimable{"select_claimable_task_by_token",
                                          kSelectClaimableSql.data()};
 
+// What a long-poll claim that found nothing waits for: tasks of these kinds
+// and devices.
+constexpr db::Statement kCapabilitiesByToken{
+    "capabilities_by_token",
+    "SELECT c.capability FROM worker_capabilities c JOIN workers w ON w.id = c.worker_id "
+    "WHERE w.token_hash = $1"};
+
 // Sent after BEGIN, ahead of the selection. Without statistics on `tasks` (a
 // new table, before autovacuum has analysed it) the planner expects a handful
 // of queued rows and picks reading and sorting all of them over walking the
@@ -106,7 +115,8 @@ constexpr db::Statement kRenewLease{
 // Takes the worker by its token hash, to go out with the token lookup.
 constexpr db::Statement kLockLeasedTask{
     "lock_leased_task_by_token",
-    "SELECT task_type, payload::text, attempts, max_attempts "
+    "SELECT task_type, payload::text, attempts, max_attempts, required_device, "
+    "COALESCE(target_worker_id::text, '') "
     "FROM tasks "
     "WHERE id = $1::uuid "
     "AND assigned_worker_id = (SELECT id FROM workers WHERE token_hash = $2) "
@@ -168,10 +178,85 @@ constexpr db::Statement kInsertVerificationFailedEvent{
 
 }  // namespace
 
+struct Server::ClaimOutcome {
+  http::Response reply;
+  std::optional<std::string> workerID;    // set once the token lookup found the worker
+  std::vector<std::string> capabilities;  // when asked for and nothing was claimed
+};
+
+struct Server::WaitingClaim {
+  std::string tokenHash;
+  http::HeldReply::Clock::time_point deadline;
+  ClaimWaiters::Claimant who;
+};
+
+namespace {
+
+http::Response noTask() {
+  http::Response none;
+  none.status = 204;
+  return none;
+}
+
+// A waiting claim that finds itself passed over this many times in a row
+// (tasks queued while it looked, none for it) waits anyway: a wake it missed
+// then costs at most its wait.
+constexpr int kClaimRounds = 3;
+
+}  // namespace
+
 http::Response Server::claimTask(http::Request& r) const {
+  std::optional<int> wait = claimWait(r.query);
+  if (!wait) {
+    return unlessUnknownWorker(r,
+                               http::errorResponse(400, "wait must be whole seconds from 0 to 30"));
+  }
   const std::string tokenHash = workerTokenHash(r);
+  const uint64_t seen = waiters->epoch();
+  ClaimOutcome first = claimOnce(tokenHash, *wait > 0);
+  if (first.workerID) r.setClientId(*first.workerID);
+  if (*wait == 0 || first.reply.status != 204) return std::move(first.reply);
+
+  auto w = std::make_shared<WaitingClaim>(
+      WaitingClaim{tokenHash, http::HeldReply::Clock::now() + std::chrono::seconds(*wait),
+                   ClaimWaiters::Claimant{*first.workerID, std::move(first.capabilities)}});
+  return holdClaim(w, seen);
+}
+
+// Runs on the handler pool when a task for this claim was queued.
+http::Response Server::claimAgain(const std::shared_ptr<const WaitingClaim>& w) const {
+  const uint64_t seen = waiters->epoch();
+  ClaimOutcome again = claimOnce(w->tokenHash, false);
+  if (again.reply.status != 204) return std::move(again.reply);
+  return holdClaim(w, seen);
+}
+
+// After a claim that found nothing: hold the request until a task for it is
+// queued or its deadline passes (then 204), claiming again at once when a
+// task was queued while that claim looked.
+http::Response Server::holdClaim(const std::shared_ptr<const WaitingClaim>& w,
+                                 uint64_t seen) const {
+  for (int round = 1;; ++round) {
+    if (http::HeldReply::Clock::now() >= w->deadline) return noTask();
+    auto held = std::make_shared<http::HeldReply>(w->deadline, noTask());
+    if (waiters->hold(held, w->who, seen, round >= kClaimRounds,
+                      [this, w] { return claimAgain(w); })) {
+      return http::Response::later(std::move(held));
+    }
+    seen = waiters->epoch();
+    ClaimOutcome again = claimOnce(w->tokenHash, false);
+    if (again.reply.status != 204) return std::move(again.reply);
+  }
+}
+
+Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCapabilities) const {
+  ClaimOutcome out;
+  auto fail = [&out](int status, const char* message) -> ClaimOutcome {
+    out.reply = http::errorResponse(status, message);
+    return std::move(out);
+  };
   db::Lease conn = db->acquire();
-  if (!conn.ok()) return http::errorResponse(401, "invalid worker token");
+  if (!conn.ok()) return fail(401, "invalid worker token");
 
   // One round trip: the token lookup, the activity check, BEGIN and the
   // selection. Each answers in this order, as if they ran one by one.
@@ -181,40 +266,48 @@ http::Response Server::claimTask(http::Request& r) const {
   const size_t who = first.add(kWorkerByTokenHash, tokenHash);
   const size_t active = first.add(kWorkerActive, tokenHash);
   const size_t select = first.add(kSelectClaimable, tokenHash);
+  std::optional<size_t> caps;
+  if (withCapabilities) caps = first.add(kCapabilitiesByToken, tokenHash);
   std::vector<db::Result> res = conn->run(first);
-  std::optional<std::string> workerID = workerIdOf(res[who]);
-  if (!workerID) return http::errorResponse(401, "invalid worker token");
-  r.setClientId(*workerID);
+  out.workerID = workerIdOf(res[who]);
+  if (!out.workerID) return fail(401, "invalid worker token");
   if (!res[active].ok() || res[active].rows() != 1 || res[active].get(0, 0) != "t") {
-    return http::errorResponse(409, "worker is not active");
+    return fail(409, "worker is not active");
   }
-  if (!res[begin].ok() || !res[plan].ok()) return http::errorResponse(500, "database error");
+  if (!res[begin].ok() || !res[plan].ok()) return fail(500, "database error");
   const db::Result& sel = res[select];
-  if (!sel.ok()) return http::errorResponse(500, "task selection failed");
+  if (!sel.ok()) return fail(500, "task selection failed");
   if (sel.rows() == 0) {
-    http::Response none;
-    none.status = 204;
-    return none;
+    if (caps) {
+      // A waiting claim needs them; without them it could never be woken.
+      if (!res[*caps].ok()) return fail(500, "task selection failed");
+      for (int i = 0; i < res[*caps].rows(); ++i) {
+        out.capabilities.emplace_back(res[*caps].get(i, 0));
+      }
+    }
+    out.reply = noTask();
+    return out;
   }
+  const std::string& workerID = *out.workerID;
   std::string taskID(sel.get(0, 0));
   std::optional<std::string> leaseToken = randomUUID();
-  if (!leaseToken) return http::errorResponse(500, "task assignment failed");
+  if (!leaseToken) return fail(500, "task assignment failed");
 
   // The second: the writes and the COMMIT.
   db::Pipeline second;
-  const size_t assign = second.add(kAssignTask, taskID, cfg.LeaseSeconds, *workerID, *leaseToken);
-  const size_t attempt = second.add(kInsertAttempt, taskID, *workerID, *leaseToken);
-  const size_t event = second.add(kInsertClaimedEvent, taskID, *workerID);
+  const size_t assign = second.add(kAssignTask, taskID, cfg.LeaseSeconds, workerID, *leaseToken);
+  const size_t attempt = second.add(kInsertAttempt, taskID, workerID, *leaseToken);
+  const size_t event = second.add(kInsertClaimedEvent, taskID, workerID);
   const size_t commit = second.add(db::kCommit);
   std::vector<db::Result> w = conn->run(second);
   const db::Result& upd = w[assign];
-  if (!upd.ok() || upd.rows() != 1) return http::errorResponse(500, "task assignment failed");
+  if (!upd.ok() || upd.rows() != 1) return fail(500, "task assignment failed");
   std::optional<int64_t> leaseEnd = upd.get_int(0, 0);
   std::optional<int64_t> attemptNo = upd.get_int(0, 1);
-  if (!leaseEnd || !attemptNo) return http::errorResponse(500, "task assignment failed");
-  if (!w[attempt].ok()) return http::errorResponse(500, "attempt recording failed");
-  if (!w[event].ok()) return http::errorResponse(500, "event recording failed");
-  if (!db::committed(w[commit])) return http::errorResponse(500, "claim commit failed");
+  if (!leaseEnd || !attemptNo) return fail(500, "task assignment failed");
+  if (!w[attempt].ok()) return fail(500, "attempt recording failed");
+  if (!w[event].ok()) return fail(500, "event recording failed");
+  if (!db::committed(w[commit])) return fail(500, "claim commit failed");
   conn = db::Lease();
   metrics.count(TaskEvent::kClaimed, sel.get(0, 1));
 
@@ -241,7 +334,8 @@ http::Response Server::claimTask(http::Request& r) const {
   wr.key("attempt");
   wr.int64(*attemptNo);
   wr.end_object();
-  return http::jsonResponse(200, http::RawJSON{doc});
+  out.reply = http::jsonResponse(200, http::RawJSON{doc});
+  return out;
 }
 
 http::Response Server::renewLease(const http::Request& r) const {
@@ -333,11 +427,14 @@ http::Response Server::submitResult(http::Request& r) const {
   }
 
   // attempts already counts this attempt.
-  const char* newStatus = *attempts < *maxAttempts ? "queued" : "failed";
+  const bool requeued = *attempts < *maxAttempts;
+  const char* newStatus = requeued ? "queued" : "failed";
+  const QueuedTask queued{kind, std::string(task.get(0, 4)), std::string(task.get(0, 5))};
   const size_t attempt = second.add(kAttemptFailed, taskID, leaseToken);
   const size_t done = second.add(kTaskRejected, taskID, newStatus);
   const size_t guard = second.add(kTaskFinished, taskID);
   const size_t event = second.add(kInsertVerificationFailedEvent, taskID);
+  if (requeued) second.add(kNotifyQueued, waiters->notice(queued));
   const size_t commit = second.add(db::kCommit);
   std::vector<db::Result> w = conn->run(second);
   if (!w[attempt].ok()) return http::errorResponse(500, "attempt update failed");
@@ -351,7 +448,10 @@ http::Response Server::submitResult(http::Request& r) const {
   metrics.count(TaskEvent::kRejected, kind);
   metrics.count(again ? TaskEvent::kRequeued : TaskEvent::kFailed, kind);
 
-  if (again) notifyTask(taskID);
+  if (requeued) {
+    notifyTask(taskID);
+    notifyQueued(queued);
+  }
   return http::jsonResponse(
       422, http::JSONMap().str("reason", "invalid_result").str("status", newStatus));
 }

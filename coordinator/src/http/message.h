@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,8 @@ bool percentDecode(std::string_view in, std::string* out);
 // the fields unspecified) for any other form or a malformed %-escape.
 bool setTarget(Request& r, std::string_view target);
 
+class HeldReply;  // http/held_reply.h
+
 // One response. A default Response is "200, no headers, empty body".
 // Content-Length, Date and Connection are set by the server; a response with
 // status 204 or 304, or to HEAD, is sent without a body. For 204 leave
@@ -101,6 +104,15 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Set: nothing is sent yet; the server holds the request until `held`
+  // says what to send (http/held_reply.h), and the fields above are unused.
+  std::shared_ptr<HeldReply> held;
+
+  static Response later(std::shared_ptr<HeldReply> h) {
+    Response r;
+    r.held = std::move(h);
+    return r;
+  }
 };
 
 // A request handler. Runs on the handler thread pool, so it may block (on

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include "http/held_reply.h"
 #include "http/request_reader.h"
 #include "vorn/host_port.h"
 
@@ -97,6 +98,12 @@ struct HttpServer::Impl {
     tcp::socket socket;
     Loop& loop;
     bool idle = false;
+    // While a held reply waits (see hold()): the timer it sleeps on, which
+    // a wake, the client's leaving and the shutdown cancel.
+    asio::steady_timer wake{socket.get_executor()};
+    bool holding = false;
+    bool watching = false;  // a readiness wait on the socket is pending
+    bool gone = false;      // the client closed its end while held
     Clock::time_point deadline = Clock::time_point::max();
     std::string head;  // the reply's status line and header fields, reused
   };
@@ -152,8 +159,12 @@ struct HttpServer::Impl {
   std::string listen(const std::string& addr);
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(std::shared_ptr<Conn> c);
-  asio::awaitable<Response> runHandler(Request& req);
+  template <class Work>
+  asio::awaitable<Response> runOnPool(Work work);
   asio::awaitable<Response> answer(Request& req);
+  asio::awaitable<std::optional<Response>> hold(std::shared_ptr<Conn> c, Response res);
+  void watchClient(const std::shared_ptr<Conn>& c);
+  static void stopWatching(Conn& c);
   asio::awaitable<bool> send(Conn& c, std::string_view head, std::string_view body);
   asio::awaitable<void> writeAndClose(Conn& c, int status, std::string_view text);
   asio::awaitable<void> lingerClose(Conn& c);
@@ -299,19 +310,19 @@ void HttpServer::Impl::forget(Conn& c) {
   if (--open_conns == 0) cv.notify_all();
 }
 
-asio::awaitable<Response> HttpServer::Impl::runHandler(Request& req) {
+template <class Work>
+asio::awaitable<Response> HttpServer::Impl::runOnPool(Work work) {
   // Handlers block, so they run on their own pool; the coroutine resumes on
   // its loop afterwards. One post each way.
-  req.queuedAt = Clock::now();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
-      [this, &req](auto completion) {
+      [this, &work](auto completion) {
         auto loop_ex = asio::get_associated_executor(completion);
-        asio::post(handler_pool, [this, &req, loop_ex,
+        asio::post(handler_pool, [this, work = std::move(work), loop_ex,
                                   completion = std::move(completion)]() mutable {
           running_handlers.fetch_add(1);
           Response res;
           try {
-            res = handler(req);
+            res = work();
           } catch (...) {
             res = Response{};
             res.status = 500;
@@ -336,7 +347,78 @@ asio::awaitable<Response> HttpServer::Impl::answer(Request& req) {
     }
     if (res) co_return std::move(*res);
   }
-  co_return co_await runHandler(req);
+  req.queuedAt = Clock::now();
+  co_return co_await runOnPool([this, &req] { return handler(req); });
+}
+
+// Waits out a held reply without a thread: the coroutine sleeps on the
+// connection's timer until a wake, the hold's deadline, the client's leaving
+// or the shutdown. A wake runs its continuation on the pool, which may hold
+// again. Returns the reply to send, or nullopt when the client has gone.
+asio::awaitable<std::optional<Response>> HttpServer::Impl::hold(std::shared_ptr<Conn> c,
+                                                                Response res) {
+  watchClient(c);
+  std::shared_ptr<HeldReply> last;
+  while (res.held) {
+    std::shared_ptr<HeldReply> h = std::move(res.held);
+    if (last) h->inheritObservers(*last);
+    last = h;
+    std::weak_ptr<Conn> weak = c;
+    bool woken = h->attach([weak, ex = c->socket.get_executor()] {
+      asio::post(ex, [weak] {
+        if (auto conn = weak.lock()) conn->wake.cancel();
+      });
+    });
+    c->holding = true;
+    while (!woken) {
+      if (c->gone || shutting_down.load() || Clock::now() >= h->deadline()) {
+        if (!h->giveUp()) break;  // a wake came first
+        c->holding = false;
+        stopWatching(*c);
+        if (c->gone) co_return std::nullopt;
+        Response out = h->atDeadline();
+        h->answered(out);
+        co_return out;
+      }
+      c->wake.expires_at(h->deadline());
+      co_await c->wake.async_wait(kTuple);
+      woken = h->woken();
+    }
+    c->holding = false;
+    res = co_await runOnPool(h->takeNext());
+  }
+  stopWatching(*c);
+  last->answered(res);
+  co_return res;
+}
+
+// A held client that closes its end makes the socket readable with nothing
+// to read: that ends the hold. Bytes of a next (pipelined) request end the
+// watch instead; they are read after this reply.
+void HttpServer::Impl::watchClient(const std::shared_ptr<Conn>& c) {
+  c->watching = true;
+  c->socket.async_wait(tcp::socket::wait_read, [this, c](boost::system::error_code ec) {
+    if (ec || !c->watching) return;
+    char byte;
+    boost::system::error_code rec;
+    std::size_t n = c->socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) {
+      watchClient(c);
+      return;
+    }
+    c->watching = false;
+    if (rec || n == 0) {
+      c->gone = true;
+      c->wake.cancel();
+    }
+  });
+}
+
+void HttpServer::Impl::stopWatching(Conn& c) {
+  if (!c.watching) return;
+  c.watching = false;
+  boost::system::error_code ignored;
+  c.socket.cancel(ignored);
 }
 
 // Writes `head` then `body`: one send system call when the socket takes it
@@ -436,6 +518,11 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> c) {
       Request req = reader.take();
       head = req.method == "HEAD";
       res = co_await answer(req);
+      if (res.held) {
+        std::optional<Response> last = co_await hold(c, std::move(res));
+        if (!last) co_return;
+        res = std::move(*last);
+      }
     }
     reader.requestDone();
     const bool again = reader.keepAlive() && !shutting_down.load();
@@ -536,6 +623,8 @@ std::string HttpServer::shutdown(std::chrono::steady_clock::duration deadline) {
           boost::system::error_code ignored;
           c->socket.close(ignored);
         }
+        // A held request is answered now, as at its deadline.
+        if (c->holding) c->wake.cancel();
       }
     });
   }

@@ -13,6 +13,12 @@
 // reply. A header block over max_header_bytes gets 431 and the connection is
 // closed.
 //
+// A handler may answer later (Response::later, http/held_reply.h): the
+// connection then waits on its loop with no handler thread and no read
+// deadline until the reply is woken, its own deadline passes, the client
+// closes its end (the request is dropped) or shutdown() begins (it is
+// answered as at its deadline). The connection cap bounds how many wait.
+//
 // Limits for the whole process, so that no crowd of unauthenticated clients
 // can exhaust memory: at most max_connections open connections (a further
 // one gets 503 and is closed at once), and at most max_buffered_bytes of

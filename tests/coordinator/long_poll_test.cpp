@@ -1,0 +1,251 @@
+// Long-poll claims: "GET /v1/worker/tasks/claim?wait=N" held until a task for
+// the worker is queued, here or by another coordinator on the database.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "api_fixture.h"
+#include "support/http_client.h"
+
+namespace vorn::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class LongPollTest : public ApiTest {
+ protected:
+  // Sends a long-poll claim on a connection of its own and checks that the
+  // coordinator holds it (no reply yet).
+  std::unique_ptr<HttpConnection> HeldClaim(const EnrolledWorker& w, int wait, int port = 0) {
+    auto c = std::make_unique<HttpConnection>(port ? port : coordinator.port());
+    EXPECT_TRUE(c->connected());
+    c->send("GET /v1/worker/tasks/claim?wait=" + std::to_string(wait) +
+            " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + w.token + "\r\n\r\n");
+    EXPECT_TRUE(c->quiet(300ms)) << "the claim was answered at once";
+    return c;
+  }
+};
+
+TEST_F(LongPollTest, HeldClaimTakesATaskCreatedWhileItWaits) {
+  EnrolledWorker w = Enroll();
+  std::unique_ptr<HttpConnection> c = HeldClaim(w, 20);
+  const std::string task = NewShaTask();
+  std::optional<HttpResponse> r = c->read(false, 10s);  // well inside the 20 s wait
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(JsonMember(r->body, "task_id"), task);
+  EXPECT_EQ(JsonMember(r->body, "attempt"), "1");
+  EXPECT_EQ(db.scalar("SELECT status::text FROM tasks"), "running");
+}
+
+TEST_F(LongPollTest, QueuedTaskIsClaimedAtOnceWithoutHolding) {
+  EnrolledWorker w = Enroll();
+  const std::string task = NewShaTask();
+  HttpResponse r = api->get("/v1/worker/tasks/claim?wait=30", w.token);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(JsonMember(r.body, "task_id"), task);
+}
+
+TEST_F(LongPollTest, NothingQueuedEndsIn204AtTheDeadline) {
+  EnrolledWorker w = Enroll();
+  const auto start = Clock::now();
+  HttpResponse r = api->get("/v1/worker/tasks/claim?wait=1", w.token);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(r.has_header("content-type"));
+  EXPECT_GE(Clock::now() - start, 900ms) << "not held";
+}
+
+// Tasks the waiting worker cannot take do not hand it anything: it still
+// ends with 204 at its deadline and the task stays queued.
+TEST_F(LongPollTest, TaskForOthersDoesNotEndTheWait) {
+  EnrolledWorker other = Enroll();
+  const struct {
+    const char* name;
+    std::vector<std::string> caps;
+    std::string task;
+  } cases[] = {
+      {"device",
+       {"cpu", "vector_add_f32"},
+       R"({"kind":"vector_add_f32","required_device":"gpu","payload":{"a":[1],"b":[2]}})"},
+      {"kind",
+       {"cpu", "vector_add_f32"},
+       R"({"kind":"sha256_batch","payload":{"input":"a","iterations":1}})"},
+      {"target",
+       {"cpu", "sha256_batch"},
+       R"({"kind":"sha256_batch","payload":{"input":"a","iterations":1},"target_worker_id":")" +
+           other.id + "\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnrolledWorker w = Enroll(c.caps);
+    std::unique_ptr<HttpConnection> held = HeldClaim(w, 2);
+    HttpResponse created = PostTask(c.task);
+    ASSERT_EQ(created.status, 201) << created.body;
+    std::optional<HttpResponse> r = held->read(false, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+    EXPECT_EQ(db.scalar("SELECT status::text FROM tasks WHERE id = $1",
+                        {JsonMember(created.body, "task_id").value_or("")}),
+              "queued");
+    // Out of the way of the next case's worker.
+    db.exec("UPDATE tasks SET status = 'failed'");
+  }
+}
+
+TEST_F(LongPollTest, TaskQueuedThroughAnotherCoordinatorWakesTheWait) {
+  CoordinatorProcess second;
+  ASSERT_TRUE(second.start_for(db)) << second.stderr_text();
+  EnrolledWorker w = Enroll();
+  std::unique_ptr<HttpConnection> c = HeldClaim(w, 20);
+  HttpResponse created = HttpClient(second.port())
+                             .post("/v1/tasks",
+                                   R"({"kind":"sha256_batch","payload":{"input":"a",)"
+                                   R"("iterations":1}})",
+                                   kApi);
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::optional<HttpResponse> r = c->read(false, 10s);
+  ASSERT_TRUE(r) << coordinator.stderr_text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(JsonMember(r->body, "task_id"), JsonMember(created.body, "task_id"));
+}
+
+// The listening connection comes back after the database drops it, and wakes
+// go on through the new one.
+TEST_F(LongPollTest, ListenerReconnectsAfterItsConnectionIsDropped) {
+  CoordinatorProcess second;
+  ASSERT_TRUE(second.start_for(db)) << second.stderr_text();
+  EnrolledWorker w = Enroll();
+  std::unique_ptr<HttpConnection> c = HeldClaim(w, 20);
+  db.exec(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+      "WHERE datname = $1 AND query LIKE 'LISTEN%'",
+      {db.name()});
+  ASSERT_TRUE(coordinator.wait_for_stderr("task queue listener: listening again"))
+      << coordinator.stderr_text();
+  ASSERT_TRUE(second.wait_for_stderr("task queue listener: listening again"))
+      << second.stderr_text();
+  // The wake of everyone after the reconnection found nothing: still held.
+  EXPECT_TRUE(c->quiet(300ms));
+  HttpResponse created = HttpClient(second.port())
+                             .post("/v1/tasks",
+                                   R"({"kind":"sha256_batch","payload":{"input":"b",)"
+                                   R"("iterations":1}})",
+                                   kApi);
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::optional<HttpResponse> r = c->read(false, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(JsonMember(r->body, "task_id"), JsonMember(created.body, "task_id"));
+}
+
+TEST_F(LongPollTest, RejectedResultRequeuesToAWaitingWorker) {
+  EnrolledWorker first = Enroll();
+  EnrolledWorker second = Enroll();
+  const std::string task = NewShaTask();
+  HttpResponse claimed = Claim(first);
+  ASSERT_EQ(claimed.status, 200);
+  std::unique_ptr<HttpConnection> c = HeldClaim(second, 20);
+  HttpResponse rejected =
+      Submit(first, task, JsonMember(claimed.body, "lease_token").value_or(""),
+             R"({"digest":"0000000000000000000000000000000000000000000000000000000000000000"})");
+  ASSERT_EQ(rejected.status, 422) << rejected.body;
+  std::optional<HttpResponse> r = c->read(false, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(JsonMember(r->body, "task_id"), task);
+  EXPECT_EQ(JsonMember(r->body, "attempt"), "2");
+}
+
+TEST_F(LongPollTest, MalformedWaitIs400) {
+  EnrolledWorker w = Enroll();
+  for (const char* query :
+       {"wait=31", "wait=-1", "wait=abc", "wait=", "wait", "wait=1.5", "wait=+5", "wait=%205",
+        "wait=5s", "wait=100", "x=1&wait=99999999999"}) {
+    HttpResponse r = api->get(std::string("/v1/worker/tasks/claim?") + query, w.token);
+    EXPECT_EQ(r.status, 400) << query;
+    EXPECT_EQ(r.body, ErrorBody("wait must be whole seconds from 0 to 30")) << query;
+  }
+  // An unknown token is still refused as such.
+  EXPECT_EQ(api->get("/v1/worker/tasks/claim?wait=abc", "nobody").body,
+            ErrorBody("invalid worker token"));
+  // No wait, a wait of 0 or other parameters alone: answered at once.
+  for (const char* query : {"", "?wait=0", "?x=1"}) {
+    const auto start = Clock::now();
+    EXPECT_EQ(api->get(std::string("/v1/worker/tasks/claim") + query, w.token).status, 204)
+        << query;
+    EXPECT_LT(Clock::now() - start, 900ms) << query;
+  }
+}
+
+// Held claims wait without handler threads: more of them than the pool has
+// threads, and other requests are still answered while they wait.
+TEST_F(LongPollTest, HeldClaimsDoNotOccupyHandlerThreads) {
+  const int held_count = static_cast<int>(4 * std::thread::hardware_concurrency()) + 24;
+  EnrolledWorker w = Enroll();
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (int i = 0; i < held_count; ++i) {
+    held.push_back(std::make_unique<HttpConnection>(coordinator.port()));
+    held.back()->send(
+        "GET /v1/worker/tasks/claim?wait=30 HTTP/1.1\r\nHost: x\r\n"
+        "Authorization: Bearer " +
+        w.token + "\r\n\r\n");
+  }
+  ASSERT_TRUE(held.back()->quiet(500ms));
+  // Requests that need a handler thread and the database.
+  EXPECT_EQ(api->get("/v1/dashboard", kApi).status, 200);
+  EXPECT_EQ(api->post("/v1/workers/heartbeat", "", w.token).status, 200);
+  const std::string task = NewShaTask();
+  // Exactly one held claim takes it; the others wait on.
+  int winner = -1;
+  for (const auto until = Clock::now() + 10s; winner < 0 && Clock::now() < until;) {
+    for (int i = 0; i < held_count && winner < 0; ++i) {
+      if (!held[i]->quiet(0ms)) winner = i;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(winner, 0);
+  std::optional<HttpResponse> r = held[winner]->read(false, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(JsonMember(r->body, "task_id"), task);
+  for (int i = 0; i < held_count; ++i) {
+    if (i != winner) {
+      EXPECT_TRUE(held[i]->quiet(0ms)) << i;
+    }
+  }
+  EXPECT_EQ(db.scalar("SELECT status::text FROM tasks WHERE id = $1", {task}), "running");
+}
+
+// A client that leaves while held is forgotten: the next task is not
+// claimed for it.
+TEST_F(LongPollTest, ClientThatLeftIsNotHandedATask) {
+  EnrolledWorker w = Enroll();
+  std::unique_ptr<HttpConnection> c = HeldClaim(w, 20);
+  c.reset();
+  std::this_thread::sleep_for(500ms);
+  const std::string task = NewShaTask();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(db.scalar("SELECT status::text FROM tasks WHERE id = $1", {task}), "queued");
+  EXPECT_EQ(Claim(w).status, 200);
+}
+
+TEST_F(LongPollTest, ShutdownAnswersHeldClaims) {
+  EnrolledWorker w = Enroll();
+  std::unique_ptr<HttpConnection> c = HeldClaim(w, 30);
+  const auto start = Clock::now();
+  coordinator.send_signal(15);
+  std::optional<HttpResponse> r = c->read(false, 9s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_EQ(coordinator.wait_exit(), 0);
+  EXPECT_LT(Clock::now() - start, 9s) << "shutdown waited for the held claim";
+  EXPECT_EQ(coordinator.stderr_text().find("shutdown error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::test
