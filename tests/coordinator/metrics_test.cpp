@@ -172,6 +172,17 @@ TEST_F(MetricsTest, ReleasesAndCancellationsAreCounted) {
   }
 }
 
+// A long-poll claim is timed once, with the status it was finally answered.
+TEST_F(MetricsTest, HeldClaimIsTimedWhenAnswered) {
+  const std::string series =
+      R"(vorn_http_request_duration_seconds_count{route="GET /v1/worker/tasks/claim",status="204"})";
+  const std::string before = Scrape();
+  EnrolledWorker w = Enroll();
+  ASSERT_EQ(api->get("/v1/worker/tasks/claim?wait=1", w.token).status, 204);
+  EXPECT_EQ(
+      Sample(ScrapeUntil(series, Sample(before, series) + 1), series) - Sample(before, series), 1);
+}
+
 TEST_F(MetricsTest, GaugesShowQueuedAndRunningTasksAndWorkersOnline) {
   EnrolledWorker w = Enroll();
   NewShaTask("a");

@@ -8,6 +8,7 @@
 #include "api/workers.h"
 #include "app/log.h"
 #include "db/sql_text.h"
+#include "http/held_reply.h"
 #include "vorn/workload.h"
 
 namespace vorn::coordinator {
@@ -208,6 +209,14 @@ namespace {
 
 void observe(const Metrics& metrics, const http::Request& r, const http::Response& response,
              Clock::time_point start) {
+  if (response.held) {
+    // A held request (a long-poll claim) is timed when it is answered.
+    response.held->onAnswer(
+        [&metrics, route = std::string(r.route()), start](const http::Response& last) {
+          metrics.observeRequest(route, last.status, Clock::now() - start);
+        });
+    return;
+  }
   metrics.observeRequest(r.route(), response.status, Clock::now() - start);
 }
 
