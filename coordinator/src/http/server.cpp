@@ -159,6 +159,9 @@ struct HttpServer::Impl {
   std::string listen(const std::string& addr);
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(std::shared_ptr<Conn> c);
+  asio::awaitable<bool> awaitNextRequest(Conn& c, RequestReader& reader);
+  asio::awaitable<bool> readRequest(Conn& c, RequestReader& reader);
+  asio::awaitable<bool> answerRequest(const std::shared_ptr<Conn>& c, RequestReader& reader);
   template <class Work>
   asio::awaitable<Response> runOnPool(Work work);
   asio::awaitable<Response> answer(Request& req);
@@ -445,6 +448,8 @@ asio::awaitable<bool> HttpServer::Impl::send(Conn& c, std::string_view head,
   co_return !wec;
 }
 
+// One connection: wait for a request, read it whole, answer it, and go on
+// while the client keeps the connection alive.
 asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> c) {
   Loop& loop = c->loop;
   loop.conns.push_back(c.get());
@@ -454,86 +459,102 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> c) {
     ~Unlist() { std::erase(loop.conns, conn); }
   } unlist{loop, c.get()};
 
-  tcp::socket& socket = c->socket;
   RequestReader reader(budget, opt.max_header_bytes, kMaxRequestBody);
-  bool first = true;
-  while (true) {
-    if (!first && !reader.hasInput()) {
-      // Between requests the connection costs one small buffer; it waits
-      // for the next request's first byte under the idle limit.
-      if (shutting_down.load()) co_return;
-      reader.shrinkIdle();
-      auto space = reader.prepare(kIdleReadChunk);
-      if (space.size() == 0) co_return;
-      c->idle = true;
-      c->deadline = Clock::now() + opt.idle_timeout;
-      auto [ec, n] = co_await socket.async_read_some(space, kTuple);
-      c->idle = false;
-      c->deadline = Clock::time_point::max();
-      if (ec) co_return;
-      reader.commit(n);
-    }
-    first = false;
+  for (bool first = true;; first = false) {
+    if (!first && !reader.hasInput() && !co_await awaitNextRequest(*c, reader)) co_return;
+    if (!co_await readRequest(*c, reader)) co_return;
+    if (!co_await answerRequest(c, reader)) co_return;
+  }
+}
 
-    // Both deadlines count from the request's first byte and are never
-    // pushed back: a client cannot stretch them by trickling bytes.
-    const auto start = Clock::now();
-    auto limit = start + opt.header_timeout;
-    bool header_phase = true;
-    RequestReader::Step step;
-    while (true) {
-      step = reader.parse();
-      if (header_phase && reader.headerDone()) {
-        header_phase = false;
-        limit = start + opt.request_timeout;
-      }
-      if (step == RequestReader::Step::kExpectContinue) {
+// Between requests the connection costs one small buffer; it waits for the
+// next request's first byte under the idle limit. False: the connection ends.
+asio::awaitable<bool> HttpServer::Impl::awaitNextRequest(Conn& c, RequestReader& reader) {
+  if (shutting_down.load()) co_return false;
+  reader.shrinkIdle();
+  auto space = reader.prepare(kIdleReadChunk);
+  if (space.size() == 0) co_return false;
+  c.idle = true;
+  c.deadline = Clock::now() + opt.idle_timeout;
+  auto [ec, n] = co_await c.socket.async_read_some(space, kTuple);
+  c.idle = false;
+  c.deadline = Clock::time_point::max();
+  if (ec) co_return false;
+  reader.commit(n);
+  co_return true;
+}
+
+// Reads the request's head and body, answering "100 Continue" when asked.
+// Both deadlines count from the request's first byte and are never pushed
+// back: a client cannot stretch them by trickling bytes. False: the
+// connection ends (timed out, reset, closed, or refused with an answer).
+asio::awaitable<bool> HttpServer::Impl::readRequest(Conn& c, RequestReader& reader) {
+  const auto start = Clock::now();
+  auto limit = start + opt.header_timeout;
+  bool header_phase = true;
+  while (true) {
+    const RequestReader::Step step = reader.parse();
+    if (header_phase && reader.headerDone()) {
+      header_phase = false;
+      limit = start + opt.request_timeout;
+    }
+    switch (step) {
+      case RequestReader::Step::kExpectContinue: {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!co_await send(*c, kContinue, {})) co_return;
+        if (!co_await send(c, kContinue, {})) co_return false;
         continue;
       }
-      if (step != RequestReader::Step::kNeedMore) break;
-      auto space = reader.prepare(kReadChunk);
-      if (space.size() == 0) {
-        co_await writeAndClose(*c, 503, "503 Service Unavailable");
-        co_return;
-      }
-      // A timeout, a reset or the client's end of input: nothing sensible
-      // to answer.
-      if (Clock::now() >= limit) co_return;
-      c->deadline = limit;
-      auto [ec, n] = co_await socket.async_read_some(space, kTuple);
-      c->deadline = Clock::time_point::max();
-      if (ec) co_return;
-      reader.commit(n);
+      case RequestReader::Step::kReject:
+        co_await writeAndClose(c, reader.rejection().status, reader.rejection().text);
+        co_return false;
+      case RequestReader::Step::kRequest:
+      case RequestReader::Step::kTooLarge:
+        co_return true;
+      case RequestReader::Step::kNeedMore:
+        break;
     }
-    if (step == RequestReader::Step::kReject) {
-      co_await writeAndClose(*c, reader.rejection().status, reader.rejection().text);
-      co_return;
+    auto space = reader.prepare(kReadChunk);
+    if (space.size() == 0) {
+      co_await writeAndClose(c, 503, "503 Service Unavailable");
+      co_return false;
     }
+    // A timeout, a reset or the client's end of input: nothing sensible to
+    // answer.
+    if (Clock::now() >= limit) co_return false;
+    c.deadline = limit;
+    auto [ec, n] = co_await c.socket.async_read_some(space, kTuple);
+    c.deadline = Clock::time_point::max();
+    if (ec) co_return false;
+    reader.commit(n);
+  }
+}
 
-    Response res;
-    bool head;
-    {
-      Request req = reader.take();
-      head = req.method == "HEAD";
-      res = co_await answer(req);
-      if (res.held) {
-        std::optional<Response> last = co_await hold(c, std::move(res));
-        if (!last) co_return;
-        res = std::move(*last);
-      }
-    }
-    reader.requestDone();
-    const bool again = reader.keepAlive() && !shutting_down.load();
-    writeReplyHead(res, reader.version(), head, again, &c->head);
-    if (!co_await send(*c, c->head, res.body)) co_return;
-    if (c->head.capacity() > 4096) c->head = std::string();
-    if (!again) {
-      co_await lingerClose(*c);
-      co_return;
+// Runs the request's handler (holding the reply while a handler asks it to)
+// and sends the reply. False: the connection ends.
+asio::awaitable<bool> HttpServer::Impl::answerRequest(const std::shared_ptr<Conn>& c,
+                                                      RequestReader& reader) {
+  Response res;
+  bool head;
+  {
+    Request req = reader.take();
+    head = req.method == "HEAD";
+    res = co_await answer(req);
+    if (res.held) {
+      std::optional<Response> last = co_await hold(c, std::move(res));
+      if (!last) co_return false;
+      res = std::move(*last);
     }
   }
+  reader.requestDone();
+  const bool again = reader.keepAlive() && !shutting_down.load();
+  writeReplyHead(res, reader.version(), head, again, &c->head);
+  if (!co_await send(*c, c->head, res.body)) co_return false;
+  if (c->head.capacity() > 4096) c->head = std::string();
+  if (!again) {
+    co_await lingerClose(*c);
+    co_return false;
+  }
+  co_return true;
 }
 
 // The server's own error replies, sent before the request reached a handler.
