@@ -40,6 +40,17 @@ class ApiTest : public ::testing::Test {
   HttpResponse Claim(const EnrolledWorker& w) {
     return api->get("/v1/worker/tasks/claim", w.token);
   }
+  // A claim that must hand `w` a task: its id and lease token.
+  struct Claimed {
+    std::string task;
+    std::string lease;
+  };
+  Claimed ClaimOne(const EnrolledWorker& w) {
+    HttpResponse r = Claim(w);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return {JsonMember(r.body, "task_id").value_or(""),
+            JsonMember(r.body, "lease_token").value_or("")};
+  }
   HttpResponse Renew(const EnrolledWorker& w, const std::string& task, const std::string& lease) {
     return api->post("/v1/worker/tasks/" + task + "/lease", R"({"lease_token":")" + lease + "\"}",
                      w.token);

@@ -13,13 +13,6 @@ class ReleaseTest : public ApiTest {
     return api->post("/v1/worker/tasks/" + task + "/release", R"({"lease_token":")" + lease + "\"}",
                      w.token);
   }
-  // The claimed task's id and lease token.
-  std::pair<std::string, std::string> ClaimOne(const EnrolledWorker& w) {
-    HttpResponse r = Claim(w);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return {JsonMember(r.body, "task_id").value_or(""),
-            JsonMember(r.body, "lease_token").value_or("")};
-  }
   std::string TaskState() {
     return db
         .scalar(

@@ -17,16 +17,6 @@ namespace {
 
 class ResultTest : public ApiTest {
  protected:
-  struct Claimed {
-    std::string task;
-    std::string lease;
-  };
-  Claimed ClaimOne(const EnrolledWorker& w) {
-    HttpResponse r = Claim(w);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return {JsonMember(r.body, "task_id").value_or(""),
-            JsonMember(r.body, "lease_token").value_or("")};
-  }
   static std::string Digest(const std::string& input, int iterations) {
     return "\"" + computeSHA256Batch(input, iterations) + "\"";
   }
