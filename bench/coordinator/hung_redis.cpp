@@ -93,14 +93,13 @@ int Main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     int ok = static_cast<int>(std::count(status.begin(), status.end(), 201));
     answered += ok;
-    std::vector<double> sorted = ms;
-    std::sort(sorted.begin(), sorted.end());
+    const double median = Percentile(ms, 0.5), slowest = Percentile(ms, 1.0);
     auto over = [&](double limit) {
       return std::count_if(ms.begin(), ms.end(), [limit](double v) { return v > limit; });
     };
-    printf("| %d | %d | %.0f | %.0f | %ld | %ld |\n", round + 1, ok, sorted[sorted.size() / 2],
-           sorted.back(), over(2000), over(5000));
-    worst = std::max(worst, sorted.back());
+    printf("| %d | %d | %.0f | %.0f | %ld | %ld |\n", round + 1, ok, median, slowest, over(2000),
+           over(5000));
+    worst = std::max(worst, slowest);
   }
   coordinator.stop();
   printf("\nworst creation %.0f ms; %d of %d answered 201\n", worst, answered, creations * rounds);

@@ -163,13 +163,6 @@ Figures Run(int port, const std::string& db_url, const std::string& api_token,
   return f;
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 int Main(int argc, char** argv) {
   int n = 64;
   int tasks = 200;

@@ -39,6 +39,10 @@ bool RunCommand(const std::vector<std::string>& argv, const std::string& log);
 // text; empty when the payload is not understood.
 std::string CorrectResult(const json::Value& task);
 
+// The value at fraction `p` (0.5 the median, 1 the largest) of `samples`,
+// the nearest rank; 0 when there are none.
+double Percentile(std::vector<double> samples, double p);
+
 // The folder of this program's binary (the coordinator is built next to it).
 std::string SelfDir();
 

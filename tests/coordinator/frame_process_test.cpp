@@ -15,35 +15,6 @@
 namespace vorn::test {
 namespace {
 
-// The log's messages without their time stamps; a line without the
-// "YYYY/MM/DD HH:MM:SS " prefix fails the test.
-std::vector<std::string> Messages(const std::string& log) {
-  // "YYYY/MM/DD HH:MM:SS ": digits everywhere but at these positions.
-  auto stamped = [](const std::string& line) {
-    const std::string shape = "dddd/dd/dd dd:dd:dd ";
-    if (line.size() < shape.size()) return false;
-    for (size_t i = 0; i < shape.size(); ++i) {
-      bool digit = line[i] >= '0' && line[i] <= '9';
-      if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
-    }
-    return true;
-  };
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < log.size()) {
-    size_t end = log.find('\n', pos);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(pos, end - pos);
-    if (stamped(line)) {
-      out.push_back(line.substr(20));
-    } else {
-      ADD_FAILURE() << "log line without time stamp: " << line;
-    }
-    pos = end + 1;
-  }
-  return out;
-}
-
 // A database without the base tables.
 class EmptyDatabase {
  public:
@@ -87,7 +58,7 @@ std::string FatalMessage(const CoordinatorProcess::Options& o) {
   CoordinatorProcess c;
   c.start(o);
   EXPECT_EQ(c.wait_exit(20s), 1);
-  std::vector<std::string> m = Messages(c.stderr_text());
+  std::vector<std::string> m = LogMessages(c.stderr_text());
   EXPECT_EQ(m.size(), 1u) << c.stderr_text();
   return m.empty() ? std::string() : m[0];
 }
@@ -193,7 +164,7 @@ TEST(CoordinatorStartup, MigrationRunsOnceAndChangesNothingTheSecondTime) {
   EXPECT_EQ(c.stop(), 0);
   EXPECT_EQ(db.scalar(snapshot_sql), first);
   // Only the coordinator's own lines reach the log, server notices included.
-  EXPECT_EQ(Messages(c.stderr_text()).size(), 2u) << c.stderr_text();
+  EXPECT_EQ(LogMessages(c.stderr_text()).size(), 2u) << c.stderr_text();
 }
 
 TEST(CoordinatorStartup, MigrationIsAllOrNothing) {
@@ -224,7 +195,7 @@ TEST(CoordinatorProcess, DefaultListenAddress) {
   CoordinatorProcess c;
   c.start(o);
   ASSERT_TRUE(c.wait_for_stderr("\n", 20s)) << c.stderr_text();
-  std::vector<std::string> m = Messages(c.stderr_text());
+  std::vector<std::string> m = LogMessages(c.stderr_text());
   ASSERT_FALSE(m.empty());
   EXPECT_EQ(m[0], "VORN coordinator listening on 127.0.0.1:8080");
   // Port 8080 may be taken on this machine; then the bind error follows.
@@ -248,7 +219,7 @@ TEST(CoordinatorProcess, AddressInUse) {
   CoordinatorProcess second;
   second.start(o);
   EXPECT_EQ(second.wait_exit(20s), 1);
-  EXPECT_EQ(Messages(second.stderr_text()),
+  EXPECT_EQ(LogMessages(second.stderr_text()),
             (std::vector<std::string>{"VORN coordinator listening on " + addr,
                                       "listen tcp " + addr + ": bind: address already in use"}));
   EXPECT_EQ(first.stop(), 0);
@@ -307,7 +278,7 @@ TEST(CoordinatorProcess, InterruptShutsDownGracefullyAndASecondOneIsSwallowed) {
   EXPECT_EQ(r->status, 405);
   EXPECT_EQ(r->header("connection"), "close");
   EXPECT_EQ(c.wait_exit(5s), 0);
-  EXPECT_EQ(Messages(c.stderr_text()),
+  EXPECT_EQ(LogMessages(c.stderr_text()),
             (std::vector<std::string>{
                 "VORN coordinator listening on 127.0.0.1:" + std::to_string(c.port()),
                 "shutting down VORN"}));
@@ -329,7 +300,7 @@ TEST(CoordinatorProcess, ShutdownGivesUpAfterTenSeconds) {
   c.send_signal(SIGTERM);
   EXPECT_EQ(c.wait_exit(30s), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
-  std::vector<std::string> m = Messages(c.stderr_text());
+  std::vector<std::string> m = LogMessages(c.stderr_text());
   ASSERT_EQ(m.size(), 3u) << c.stderr_text();
   EXPECT_EQ(m[1], "shutting down VORN");
   EXPECT_EQ(m[2], "shutdown error: context deadline exceeded");

@@ -39,30 +39,9 @@ bool Matches(const std::string& line, const std::string& pattern) {
   return !(l >> lw) && line.find("  ") == std::string::npos;
 }
 
-// The messages of the log's lines, time stamps cut off.
-std::vector<std::string> Messages(const std::string& log) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < log.size()) {
-    size_t end = log.find('\n', pos);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(pos, end - pos);
-    const std::string shape = "dddd/dd/dd dd:dd:dd ";
-    bool stamped = line.size() > shape.size();
-    for (size_t i = 0; stamped && i < shape.size(); ++i) {
-      bool digit = line[i] >= '0' && line[i] <= '9';
-      stamped = shape[i] == 'd' ? digit : line[i] == shape[i];
-    }
-    EXPECT_TRUE(stamped) << "no time stamp: " << line;
-    out.push_back(line.size() > 20 ? line.substr(20) : line);
-    pos = end + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> AccessLines(const std::string& log) {
   std::vector<std::string> out;
-  for (const std::string& m : Messages(log)) {
+  for (const std::string& m : LogMessages(log)) {
     if (m.rfind("access ", 0) == 0) out.push_back(m);
   }
   return out;
@@ -142,7 +121,7 @@ TEST(AccessLog, OffUnlessSetToOne) {
       o.wait_listening = false;
       ASSERT_TRUE(c.start(o));
       EXPECT_EQ(c.wait_exit(), 1);
-      EXPECT_EQ(Messages(c.stderr_text()),
+      EXPECT_EQ(LogMessages(c.stderr_text()),
                 std::vector<std::string>{"VORN_ACCESS_LOG must be 0 or 1"});
       continue;
     }
@@ -161,7 +140,7 @@ TEST(AccessLog, OffUnlessSetToOne) {
     EXPECT_EQ(api.get("/healthz").status, 200);
     EXPECT_EQ(api.post("/v1/workers/heartbeat", "", w.token).status, 200);
     EXPECT_EQ(c.stop(), 0);
-    EXPECT_EQ(Messages(c.stderr_text()),
+    EXPECT_EQ(LogMessages(c.stderr_text()),
               (std::vector<std::string>{
                   "VORN coordinator listening on 127.0.0.1:" + std::to_string(c.port()),
                   "shutting down VORN"}));

@@ -7,6 +7,33 @@
 
 namespace vorn::test {
 
+std::vector<std::string> LogMessages(const std::string& log) {
+  // Digits everywhere but at the separators.
+  auto stamped = [](const std::string& line) {
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      bool digit = line[i] >= '0' && line[i] <= '9';
+      if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+  };
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(pos, end - pos);
+    if (stamped(line)) {
+      out.push_back(line.substr(20));
+    } else {
+      ADD_FAILURE() << "log line without time stamp: " << line;
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
 namespace {
 
 int PortOf(const std::string& listen_addr) {

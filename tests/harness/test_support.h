@@ -85,6 +85,10 @@ class TestDatabase {
   std::unique_ptr<db::Connection> conn_;
 };
 
+// The messages of a coordinator log's lines, without their
+// "YYYY/MM/DD HH:MM:SS " time stamps; a line without one fails the test.
+std::vector<std::string> LogMessages(const std::string& log);
+
 // A running bin/vorn-coordinator process with captured standard error.
 class CoordinatorProcess {
  public:
