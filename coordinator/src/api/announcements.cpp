@@ -27,7 +27,8 @@ void Server::notifyTask(const std::string& task_id) const {
   }
 }
 
-void Server::notifyQueued(const QueuedTask& task) const {
+void Server::notifyQueued(const std::string& task_id, const QueuedTask& task) const {
+  notifyTask(task_id);
   waiters->queued(task);
 }
 

@@ -56,9 +56,8 @@ http::Response Server::releaseLease(const http::Request& r) const {
   if (!res.ok() || res.rows() != 1) return http::errorResponse(409, "lease expired or invalid");
 
   metrics.count(TaskEvent::kReleased, res.get(0, 0));
-  notifyTask(taskID);
-  notifyQueued(QueuedTask{std::string(res.get(0, 0)), std::string(res.get(0, 1)),
-                          std::string(res.get(0, 2))});
+  notifyQueued(taskID, QueuedTask{std::string(res.get(0, 0)), std::string(res.get(0, 1)),
+                                  std::string(res.get(0, 2))});
   return http::jsonResponse(200, http::JSONMap().str("status", "released"));
 }
 

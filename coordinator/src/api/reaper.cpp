@@ -75,8 +75,7 @@ db::Status reapOnce(const Server& srv, const RunContext& ctx) {
     }
   }
 
-  std::vector<std::string> requeued;
-  std::vector<QueuedTask> wakes;
+  std::vector<std::pair<std::string, QueuedTask>> requeued;  // by task id
   for (const ExpiredTask& t : expired) {
     if (ctx.cancelled()) return cancelledSweep();
     db::Result r = tx.exec(kExpireAttempt, {t.ID, t.LeaseToken});
@@ -94,9 +93,8 @@ db::Status reapOnce(const Server& srv, const RunContext& ctx) {
     if (queued) {
       r = tx.exec(kNotifyQueued, {srv.waiters->notice(*queued)});
       if (!r.ok()) return r.status();
-      wakes.push_back(std::move(*queued));
+      requeued.emplace_back(t.ID, std::move(*queued));
     }
-    if (again) requeued.push_back(t.ID);
   }
 
   if (ctx.cancelled()) return cancelledSweep();
@@ -112,8 +110,7 @@ db::Status reapOnce(const Server& srv, const RunContext& ctx) {
                       t.Kind);
   }
   // Announced only now, so no listener hears of a task that is not queued.
-  for (const std::string& id : requeued) srv.notifyTask(id);
-  for (const QueuedTask& task : wakes) srv.notifyQueued(task);
+  for (const auto& [id, task] : requeued) srv.notifyQueued(id, task);
   return db::Status::Ok();
 }
 

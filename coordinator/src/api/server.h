@@ -86,10 +86,11 @@ class Server {
   // left the task "queued"; without Redis does nothing. A failure is only
   // logged ("task notification failed: %v"). Defined in announcements.cpp.
   void notifyTask(const std::string& task_id) const;
-  // Wakes a waiting claim of this coordinator that could take `task`, after
-  // a commit that left it "queued". Other coordinators hear of it through
-  // the NOTIFY (kNotifyQueued, announcements.h) sent in that transaction.
-  void notifyQueued(const QueuedTask& task) const;
+  // Announces a task that a commit has just left "queued": on Redis
+  // (notifyTask) and to a waiting claim of this coordinator that could take
+  // it. Other coordinators hear of it through the NOTIFY (kNotifyQueued,
+  // announcements.h) sent in that transaction.
+  void notifyQueued(const std::string& task_id, const QueuedTask& task) const;
 
   // The lease reaper loop: returns once `ctx` is cancelled.
   void RunReaper(const RunContext& ctx) const;

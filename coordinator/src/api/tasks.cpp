@@ -123,8 +123,7 @@ http::Response Server::createTask(const http::Request& r) const {
   conn = db::Lease();
   metrics.count(TaskEvent::kCreated, req.kind);
 
-  notifyTask(taskID);
-  notifyQueued(queued);
+  notifyQueued(taskID, queued);
   return http::jsonResponse(201, http::JSONMap()
                                      .str("payload_hash", payloadHash)
                                      .str("status", "queued")

@@ -444,14 +444,10 @@ http::Response Server::submitResult(http::Request& r) const {
   if (!w[event].ok()) return http::errorResponse(500, "event update failed");
   if (!db::committed(w[commit])) return http::errorResponse(500, "commit failed");
   conn = db::Lease();
-  const bool again = std::string_view(newStatus) == "queued";
   metrics.count(TaskEvent::kRejected, kind);
-  metrics.count(again ? TaskEvent::kRequeued : TaskEvent::kFailed, kind);
+  metrics.count(requeued ? TaskEvent::kRequeued : TaskEvent::kFailed, kind);
 
-  if (requeued) {
-    notifyTask(taskID);
-    notifyQueued(queued);
-  }
+  if (requeued) notifyQueued(taskID, queued);
   return http::jsonResponse(
       422, http::JSONMap().str("reason", "invalid_result").str("status", newStatus));
 }
