@@ -47,7 +47,7 @@ enum class TaskEvent {
   kCancelled,  // an operator took it out of play
   kReleased,   // its worker handed the lease back; queued again
 };
-inline constexpr size_t kTaskEventCount = 9;
+inline constexpr size_t kTaskEventCount = static_cast<size_t>(TaskEvent::kReleased) + 1;
 
 // The label of a request that matched no route (the router's 404 and 405).
 inline constexpr std::string_view kUnmatchedRoute = "unmatched";
