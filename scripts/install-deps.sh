@@ -11,7 +11,7 @@ packages=(
   prometheus-cpp-dev
   postgresql-15 redis-server
   chromium fonts-noto-cjk
-  curl ca-certificates procps util-linux
+  curl ca-certificates procps util-linux iproute2
   wrk
   libfaketime
   nginx openssl systemd
