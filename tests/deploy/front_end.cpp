@@ -295,7 +295,8 @@ bool NginxFrontEnd::start() {
 }
 
 FetchResult Fetch(const std::string& method, const std::string& url, const std::string& ca_file,
-                  const std::string& body, const std::vector<std::string>& header_lines) {
+                  const std::string& body, const std::vector<std::string>& header_lines,
+                  const std::string& source) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   FetchResult result;
@@ -316,6 +317,11 @@ FetchResult Fetch(const std::string& method, const std::string& url, const std::
   curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  const std::string interface = "host!" + source;
+  if (!source.empty()) {
+    curl_easy_setopt(curl, CURLOPT_INTERFACE, interface.c_str());
+    curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  }
   if (method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());

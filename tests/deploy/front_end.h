@@ -86,13 +86,15 @@ class NginxFrontEnd {
 };
 
 // One HTTPS (or HTTP) request with libcurl, verifying the server against
-// `ca_file` and following no redirect. Header names in lower case.
+// `ca_file` and following no redirect, over IPv4 from the local address
+// `source` when it is given. Header names in lower case.
 struct FetchResult {
   long status = 0;  // 0: the transfer failed; body holds the reason
   std::string body;
   std::map<std::string, std::string> headers;
 };
 FetchResult Fetch(const std::string& method, const std::string& url, const std::string& ca_file,
-                  const std::string& body = {}, const std::vector<std::string>& header_lines = {});
+                  const std::string& body = {}, const std::vector<std::string>& header_lines = {},
+                  const std::string& source = {});
 
 }  // namespace vorn::test

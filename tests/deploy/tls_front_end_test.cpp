@@ -1,13 +1,18 @@
 // The deployment road: nginx from deploy/nginx/ terminating TLS in front of
 // two coordinators on one database, with real workers enrolling and working
 // over https://localhost, one coordinator killed mid-run, the coordinator's
-// body limit seen through the front end, and what the worker refuses.
+// body limit and the per-address limit seen through the front end, and what
+// the worker refuses.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +180,164 @@ TEST_F(TlsFrontEnd, TheCoordinatorDecidesTheBodyLimit) {
   EXPECT_EQ(plain.status, 301);
   EXPECT_EQ(plain.headers["location"].rfind("https://localhost", 0), 0u)
       << plain.headers["location"];
+}
+
+// Uploads of `size` bytes that send their header and `first` bytes of body
+// at once, and then a byte now and then, as a client that holds requests open
+// on purpose would: each keeps its request in progress at nginx for as long
+// as it runs.
+class TricklingUploads {
+ public:
+  TricklingUploads(const std::string& url, const std::string& ca_file, int count,
+                   curl_off_t size = 1000, size_t first = 0)
+      : multi_(curl_multi_init()), allowance_(count, first) {
+    headers_ = curl_slist_append(headers_, kBearer);
+    headers_ = curl_slist_append(headers_, "Expect:");
+    for (int i = 0; i < count; ++i) {
+      CURL* easy = curl_easy_init();
+      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+      // One connection each, as separate clients would have.
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      curl_easy_setopt(
+          easy, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* user) -> size_t {
+            size_t& left = *static_cast<size_t*>(user);
+            if (left == 0) return CURL_READFUNC_PAUSE;
+            const size_t give = std::min(left, size * n);
+            std::memset(buf, ' ', give);
+            left -= give;
+            return give;
+          });
+      curl_easy_setopt(easy, CURLOPT_READDATA, &allowance_[i]);
+      curl_easy_setopt(
+          easy, CURLOPT_WRITEFUNCTION,
+          +[](char*, size_t size, size_t n, void*) { return size * n; });
+      curl_multi_add_handle(multi_, easy);
+      easies_.push_back(easy);
+    }
+  }
+  ~TricklingUploads() {
+    for (CURL* easy : easies_) {
+      curl_multi_remove_handle(multi_, easy);
+      curl_easy_cleanup(easy);
+    }
+    curl_multi_cleanup(multi_);
+    curl_slist_free_all(headers_);
+  }
+  TricklingUploads(const TricklingUploads&) = delete;
+  TricklingUploads& operator=(const TricklingUploads&) = delete;
+
+  // Moves the transfers on for `d`; every 5 s each sends one more byte, well
+  // within nginx's 15 s between two reads of a body.
+  void run_for(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      if (std::chrono::steady_clock::now() >= next_byte_) {
+        next_byte_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (size_t i = 0; i < easies_.size(); ++i) {
+          allowance_[i] += 1;
+          curl_easy_pause(easies_[i], CURLPAUSE_CONT);
+        }
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      curl_multi_poll(multi_, nullptr, 0, 50, nullptr);
+    }
+  }
+  // Transfers that ended (nginx answered or closed), which none should.
+  int ended() {
+    int ended = 0;
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
+      if (m->msg == CURLMSG_DONE) ++ended;
+    }
+    return ended;
+  }
+
+ private:
+  CURLM* multi_;
+  curl_slist* headers_ = nullptr;
+  std::vector<CURL*> easies_;
+  std::vector<size_t> allowance_;  // bytes each may send; sized once, pointers handed out
+  std::chrono::steady_clock::time_point next_byte_{};
+};
+
+TEST_F(TlsFrontEnd, OneAddressCannotHoldEveryRequest) {
+  constexpr int kPerAddress = 128;  // limit_conn in the site file
+  const std::string health = front_->url() + "/healthz";
+  ASSERT_EQ(Fetch("GET", health, pki_.ca()).status, 200);
+  {
+    TricklingUploads uploads(front_->url() + "/v1/tasks", pki_.ca(), kPerAddress);
+    // Once nginx has all their headers, 127.0.0.1 is at its limit.
+    FetchResult same;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      uploads.run_for(std::chrono::milliseconds(200));
+      same = Fetch("GET", health, pki_.ca());
+      if (same.status != 200) break;
+    }
+    EXPECT_EQ(same.status, 429) << same.body;
+    // Another address is served all the while.
+    FetchResult other = Fetch("GET", health, pki_.ca(), {}, {}, "127.0.0.2");
+    EXPECT_EQ(other.status, 200) << other.body;
+    EXPECT_EQ(uploads.ended(), 0);
+  }
+  // With the uploads gone the address is served again.
+  FetchResult again;
+  for (int i = 0; i < 300; ++i) {
+    again = Fetch("GET", health, pki_.ca());
+    if (again.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(scalar("SELECT count(*) FROM tasks"), "0");
+}
+
+// Sizes of the request-body temporary files that nginx holds open under
+// `dir`: it deletes them as it makes them, so only its descriptors show them.
+std::vector<off_t> BodyTempFiles(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const std::string prefix = dir + "/nginx/tmp/body/";
+  std::vector<off_t> sizes;
+  std::error_code ec;
+  for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(proc->path() / "fd", fd_ec); !fd_ec && fd != end;
+         fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd->path(), link_ec).string();
+      struct stat st;
+      if (!link_ec && target.rfind(prefix, 0) == 0 && ::stat(fd->path().c_str(), &st) == 0) {
+        sizes.push_back(st.st_size);
+      }
+    }
+  }
+  return sizes;
+}
+
+TEST_F(TlsFrontEnd, StalledBodiesWaitOnDiskNotInMemory) {
+  // Uploads that stop halfway: what nginx has of each beyond its 16 KiB
+  // buffer must be in a temporary file, not in memory.
+  constexpr int kUploads = 8;
+  constexpr size_t kSent = 256 << 10;
+  constexpr off_t kInFile = kSent - (16 << 10);
+  TricklingUploads uploads(front_->url() + "/v1/tasks", pki_.ca(), kUploads, 2 * kSent, kSent);
+  int in_files = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (in_files < kUploads && std::chrono::steady_clock::now() < deadline) {
+    uploads.run_for(std::chrono::milliseconds(200));
+    const std::vector<off_t> files = BodyTempFiles(dir_.path());
+    in_files = static_cast<int>(
+        std::count_if(files.begin(), files.end(), [](off_t size) { return size >= kInFile; }));
+  }
+  EXPECT_EQ(in_files, kUploads);
+  EXPECT_EQ(uploads.ended(), 0);
 }
 
 TEST_F(TlsFrontEnd, WorkerRefusesWhatItCannotTrust) {
