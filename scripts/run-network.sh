@@ -154,7 +154,6 @@ if [ "$(id -u)" -eq 0 ]; then
   as_redis=(setpriv --reuid="$redis_account" --regid="$redis_account" --init-groups --)
 fi
 
-
 "${as_redis[@]}" setsid redis-server - >"$state/redis.log" 2>&1 <<CONF &
 port $redisport
 bind 127.0.0.1

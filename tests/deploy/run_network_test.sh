@@ -129,6 +129,7 @@ if ! wait_out "VORN is running." 180; then
   fail "the network did not come up"
   exit 1
 fi
+# shellcheck disable=SC1091
 . "$state/tokens"
 
 redis_pid="$(ss -Hltnp "sport = :$redisport" | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2 || true)"
