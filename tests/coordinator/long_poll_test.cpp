@@ -142,6 +142,56 @@ TEST_F(LongPollTest, ListenerReconnectsAfterItsConnectionIsDropped) {
   EXPECT_EQ(JsonMember(r->body, "task_id"), JsonMember(created.body, "task_id"));
 }
 
+// After a database outage long enough for the listener's reconnection pause
+// to have grown, a task queued through another coordinator still reaches a
+// held claim within a few seconds of the database's return; the outage costs
+// the log one line and its end another.
+TEST_F(LongPollTest, PickupResumesSoonAfterALongDatabaseOutage) {
+  CoordinatorProcess second;
+  ASSERT_TRUE(second.start_for(db)) << second.stderr_text();
+  EnrolledWorker w = Enroll();
+  std::unique_ptr<HttpConnection> c = HeldClaim(w, 30);
+  // The outage: the database refuses new connections and cuts all but this
+  // test's own.
+  db::Status opened;
+  std::unique_ptr<db::Connection> admin = db::Connection::Open(Harness().pg_admin_url, &opened);
+  ASSERT_TRUE(admin) << opened.message();
+  const auto allowConnections = [&](bool allow) {
+    db::Result r = admin->exec_sql("ALTER DATABASE " + db.name() + " ALLOW_CONNECTIONS " +
+                                   (allow ? "true" : "false"));
+    ASSERT_TRUE(r.ok()) << r.error();
+  };
+  allowConnections(false);
+  db.exec(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+      "WHERE datname = $1 AND pid <> pg_backend_pid()",
+      {db.name()});
+  ASSERT_TRUE(coordinator.wait_for_stderr("task queue listener: ")) << coordinator.stderr_text();
+  // Long enough for pauses that double from 0.5 s to have reached 8 s.
+  std::this_thread::sleep_for(8s);
+  allowConnections(true);
+  const auto back = Clock::now();
+
+  HttpResponse created = HttpClient(second.port())
+                             .post("/v1/tasks",
+                                   R"({"kind":"sha256_batch","payload":{"input":"c",)"
+                                   R"("iterations":1}})",
+                                   kApi);
+  ASSERT_EQ(created.status, 201) << created.body << second.stderr_text();
+  std::optional<HttpResponse> r = c->read(
+      false, std::chrono::duration_cast<std::chrono::milliseconds>(back + 5s - Clock::now()));
+  ASSERT_TRUE(r) << "not woken within 5 s of the database's return\n" << coordinator.stderr_text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(JsonMember(r->body, "task_id"), JsonMember(created.body, "task_id"));
+
+  std::vector<std::string> listener;
+  for (const std::string& m : LogMessages(coordinator.stderr_text())) {
+    if (m.rfind("task queue listener: ", 0) == 0) listener.push_back(m);
+  }
+  ASSERT_EQ(listener.size(), 2u) << coordinator.stderr_text();
+  EXPECT_EQ(listener[1], "task queue listener: listening again");
+}
+
 TEST_F(LongPollTest, RejectedResultRequeuesToAWaitingWorker) {
   EnrolledWorker first = Enroll();
   EnrolledWorker second = Enroll();

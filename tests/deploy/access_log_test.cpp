@@ -74,6 +74,10 @@ TEST(AccessLog, OneLinePerRequestWithoutSecrets) {
        CoordinatorProcess::kApiToken, "access POST /v1/tasks 201 <n>" + ms},
       {"DELETE", "/v1/tasks/x%2Fy", "", CoordinatorProcess::kApiToken,
        "access DELETE /v1/tasks/x%2Fy 405 19" + ms},
+      {"GET", "/" + std::string(60000, 'a') + "?q", "", "",
+       "access GET /" + std::string(1023, 'a') + "...(cut) 404 19" + ms},
+      {std::string(30000, 'M'), "/healthz", "", "",
+       "access " + std::string(1024, 'M') + "...(cut) /healthz 405 19" + ms},
       {"GET", "/no/such/file", "", "", "access GET /no/such/file 404 19" + ms},
   };
   for (const Case& k : cases) {
@@ -149,6 +153,8 @@ TEST(AccessLog, OffUnlessSetToOne) {
 
 TEST(AccessLog, FieldsStayApartAndOnOneLine) {
   using std::chrono::microseconds;
+  std::string ones;  // 1023 bytes of escapes
+  for (int i = 0; i < 341; ++i) ones += "%01";
   struct Case {
     std::string method, path, worker;
     int status;
@@ -164,6 +170,15 @@ TEST(AccessLog, FieldsStayApartAndOnOneLine) {
        "access GET /a%20b%0D%0A2025/01/01%2000:00:00%20forged%7F%C3%A9 404 19 0.000ms"},
       {"POST", "/v1/tasks", "", 201, 123456, microseconds(2500000),
        "access POST /v1/tasks 201 123456 2500.000ms"},
+      // The path is cut at 1 KiB of logged text, never inside an escape.
+      {"GET", "/" + std::string(1023, 'a'), "", 404, 19, microseconds(0),
+       "access GET /" + std::string(1023, 'a') + " 404 19 0.000ms"},
+      {"GET", "/" + std::string(60000, 'a'), "", 404, 19, microseconds(0),
+       "access GET /" + std::string(1023, 'a') + "...(cut) 404 19 0.000ms"},
+      {"GET", "/" + std::string(1021, 'a') + " b", "", 404, 19, microseconds(0),
+       "access GET /" + std::string(1021, 'a') + "...(cut) 404 19 0.000ms"},
+      {"GET", std::string(342, '\x01'), "", 404, 19, microseconds(0),
+       "access GET " + ones + "...(cut) 404 19 0.000ms"},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(coordinator::accessLogMessage(k.method, k.path, k.status, k.bytes, k.took, k.worker),

@@ -230,7 +230,10 @@ TEST(WorkerBinary, IdentityFolderThatCannotBeWrittenStopsBeforeEnrolment) {
   EXPECT_TRUE(fs::is_empty(dir / "locked"));
 }
 
-TEST(WorkerBinary, FailedIdentityWriteLeavesNoPartialFile) {
+// A disk that cannot hold the identity (here a file-size limit of 0) stops the
+// start before enrolment, so the coordinator holds no worker whose token
+// nobody has.
+TEST(WorkerBinary, FullDiskStopsBeforeEnrolmentAndLeavesNoFile) {
   TempDir dir;
   const std::string path = dir / "id.json";
   ScriptedServer coordinator(enrol_or_idle);
@@ -240,6 +243,7 @@ TEST(WorkerBinary, FailedIdentityWriteLeavesNoPartialFile) {
   Finished f = RunWorker(o);
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.err, "Error: File too large (os error 27)\n");
+  EXPECT_TRUE(coordinator.requests().empty()) << "enrolled before the space was there";
   EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing, not even a temporary file, is left";
 
   // The next start enrols afresh and writes the whole file.

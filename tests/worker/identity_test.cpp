@@ -90,6 +90,25 @@ TEST(IdentityFile, SaveCreatesParentsWithMode0600AndNeverReplaces) {
   EXPECT_FALSE(save_identity(dir / "plain/identity.json", {"w", "t"}).ok());
 }
 
+// The file holds exactly the identity, whether it is shorter or longer than
+// the room reserved for it before enrolment.
+TEST(IdentityFile, SavedBytesAreExactWhateverTheLengths) {
+  TempDir dir;
+  const Identity cases[] = {
+      {"w", "t"},
+      {"1b4e28ba-2fa1-11d2-883f-0016d3cca427", "abcdefghijklmnopqrstuvwxyz0123456789_-ABCDE"},
+      {std::string(100, 'i'), std::string(500, 't') + "\"\n"},
+  };
+  int n = 0;
+  for (const Identity& id : cases) {
+    const std::string path = dir / ("id" + std::to_string(n++) + ".json");
+    ASSERT_TRUE(save_identity(path, id).ok()) << path;
+    EXPECT_EQ(slurp(path), encode_identity(id)) << path;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3)
+      << "a temporary file was left";
+}
+
 TEST(IdentityFile, ExistingFileIsReadWithoutToken) {
   TempDir dir;
   Args args;

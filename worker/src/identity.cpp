@@ -126,13 +126,23 @@ Result<std::unique_ptr<IdentityDraft>> IdentityDraft::create(const std::string& 
   if (fd < 0) return os_error(errno);
   draft->fd_.reset(fd);
   draft->temp_ = std::move(temp);
+  // Take the identity's room on the disk now: a disk that cannot hold it
+  // must fail before enrolment, not after the coordinator made the worker.
+  // The coordinator's ids are 36 characters and its tokens 43.
+  const std::string room = encode_identity({std::string(36, '0'), std::string(43, '0')});
+  int err = write_all(fd, room);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err != 0) return os_error(err);
   return draft;
 }
 
 Status IdentityDraft::commit(const Identity& identity) {
   if (!fd_.valid()) return os_error(EBADF);
   const std::string bytes = encode_identity(identity);
-  int err = write_all(fd_.get(), bytes);
+  // Over the reserved bytes, then cut to the identity's own length.
+  int err = ::lseek(fd_.get(), 0, SEEK_SET) != 0 ? errno : 0;
+  if (err == 0) err = write_all(fd_.get(), bytes);
+  if (err == 0 && ::ftruncate(fd_.get(), static_cast<off_t>(bytes.size())) != 0) err = errno;
   if (err == 0 && ::fsync(fd_.get()) != 0) err = errno;
   const int closed = fd_.close();
   if (err == 0) err = closed;

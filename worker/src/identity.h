@@ -36,9 +36,11 @@ std::string registration_body(const Args& args, const Hardware& hardware,
 
 // The identity file in the making. create() makes the missing parent
 // directories and, beside the final path, a temporary file (exclusively,
-// mode 0600); commit() writes the identity into it, syncs it, links it to the
-// final path (never replacing a file there) and syncs the folder, so the file
-// appears whole or not at all. An uncommitted temporary file is removed on
+// mode 0600) holding as many bytes as an identity from the coordinator takes,
+// synced, so that a full disk shows before enrolment; commit() writes the
+// identity over them, cut to its length, syncs it, links it to the final path
+// (never replacing a file there) and syncs the folder, so the file appears
+// whole or not at all. An uncommitted temporary file is removed on
 // destruction. Errors are the operating system's.
 class IdentityDraft {
  public:

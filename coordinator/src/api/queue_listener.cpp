@@ -16,8 +16,13 @@ using namespace std::chrono_literals;
 
 // How often the loop looks at the run context while no notice arrives.
 constexpr auto kListenTick = 250ms;
+// Notices sent while the listener is away are lost, and its waiting claims
+// learn of those tasks only when it is back: the pause stays short so that
+// pickup resumes within a few seconds of the database's return, whatever the
+// outage's length. One attempt every 2 s costs the database little, and only
+// the first failure is logged.
 constexpr auto kFirstReconnectWait = 500ms;
-constexpr auto kLongestReconnectWait = 30s;
+constexpr auto kLongestReconnectWait = 2s;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -56,11 +57,17 @@ void writeAll(const std::string& line) {
   (void)write_all(STDERR_FILENO, line);
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
+// Appends `text` with bytes outside printable ASCII as %XX, writing at most
+// `limit` bytes and never half an escape. False when it had to stop short.
+bool appendEscaped(std::string& out, std::string_view text, size_t limit = SIZE_MAX) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t written = 0;
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F) {
+    const bool escape = c <= 0x20 || c >= 0x7F;
+    written += escape ? 3 : 1;
+    if (written > limit) return false;
+    if (escape) {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
@@ -68,7 +75,13 @@ void appendEscaped(std::string& out, std::string_view text) {
       out.push_back(ch);
     }
   }
+  return true;
 }
+
+// A method's or path's share of an access line: a client can send tens of
+// kilobytes of either, which would make each of its requests a line that size.
+constexpr size_t kLoggedFieldLimit = 1024;
+constexpr std::string_view kCutMark = "...(cut)";
 
 }  // namespace
 
@@ -76,9 +89,9 @@ std::string accessLogMessage(std::string_view method, std::string_view path, int
                              std::size_t bytes, std::chrono::nanoseconds duration,
                              std::string_view worker_id) {
   std::string out = "access ";
-  appendEscaped(out, method);
+  if (!appendEscaped(out, method, kLoggedFieldLimit)) out += kCutMark;
   out.push_back(' ');
-  appendEscaped(out, path);
+  if (!appendEscaped(out, path, kLoggedFieldLimit)) out += kCutMark;
   char tail[96];
   std::snprintf(tail, sizeof tail, " %d %zu %.3fms", status, bytes,
                 static_cast<double>(duration.count()) / 1e6);

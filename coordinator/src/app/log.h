@@ -23,8 +23,10 @@ void logLine(std::string_view message);
 // for example "access GET /v1/worker/tasks/claim 204 0 1.204ms worker=<uuid>".
 // `path` is the path as sent, without the query; bytes below 0x21 or above
 // 0x7E in the method or the path are written as %XX so that the fields stay
-// apart and the line stays one line. `bytes` is the body length sent. The
-// worker field appears only for a request that workerAuth let through.
+// apart and the line stays one line. Either field's text stops at 1024 bytes
+// (never inside a %XX) and is then followed by "...(cut)". `bytes` is the
+// body length sent. The worker field appears only for a request that
+// workerAuth let through.
 std::string accessLogMessage(std::string_view method, std::string_view path, int status,
                              std::size_t bytes, std::chrono::nanoseconds duration,
                              std::string_view worker_id);
