@@ -456,7 +456,7 @@ TEST(StalledDatabase, RequestsFailWithinTheDeadlineAndRecoverAtOnce) {
   EnrolledWorker w = EnrollWorker(api, {"cpu", "sha256_batch"});
   const int requests = 4 * static_cast<int>(std::thread::hardware_concurrency()) + 24;
 
-  const std::string invalid_token = "401 {\"error\":\"invalid worker token\"}\n";
+  const std::string auth_failed = "500 {\"error\":\"worker authentication failed\"}\n";
   const std::string failed = "500 {\"error\":\"heartbeat failed\"}\n";
   struct Case {
     std::string lock;
@@ -464,10 +464,11 @@ TEST(StalledDatabase, RequestsFailWithinTheDeadlineAndRecoverAtOnce) {
   };
   const Case cases[] = {
       // The token lookup passes; the heartbeat's update waits for the row
-      // (500), or the lookup waits for a connection that those hold (401).
-      {"SELECT 1 FROM workers FOR UPDATE", {failed, invalid_token}},
+      // (heartbeat failed), or the lookup waits for a connection that those
+      // hold (authentication failed).
+      {"SELECT 1 FROM workers FOR UPDATE", {failed, auth_failed}},
       // Already the token lookup waits for the table.
-      {"LOCK TABLE workers IN ACCESS EXCLUSIVE MODE", {invalid_token}},
+      {"LOCK TABLE workers IN ACCESS EXCLUSIVE MODE", {auth_failed}},
   };
   for (const Case& c : cases) {
     db::Status status;

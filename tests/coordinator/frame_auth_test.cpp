@@ -79,13 +79,14 @@ TEST(WorkerAuth, LooksTheTokenUpAndCarriesTheWorkerId) {
   EXPECT_EQ(db.scalar("SELECT status FROM workers WHERE id = $1::uuid", {offline_id}), "offline");
 }
 
-TEST(WorkerAuth, DatabaseFailureIsAnInvalidToken) {
+// A lookup that cannot run says nothing about the token.
+TEST(WorkerAuth, DatabaseFailureIsNoInvalidToken) {
   const int closed_port = test::FreePort();
   Server s(poolFor("postgresql://vorn@127.0.0.1:" + std::to_string(closed_port) + "/none"), nullptr,
            Config{kApiToken, "enroll", 60});
   http::Response res = call(s.workerAuth(whoami), std::string("Bearer ") + kWorkerToken);
-  EXPECT_EQ(res.status, 401);
-  EXPECT_EQ(res.body, "{\"error\":\"invalid worker token\"}\n");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "{\"error\":\"worker authentication failed\"}\n");
 }
 
 }  // namespace

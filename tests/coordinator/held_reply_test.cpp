@@ -162,6 +162,42 @@ TEST(HeldReply, ClientLeavingGivesUpAndAWakeFindsNothing) {
   EXPECT_FALSE(h->wake([] { return text(200, "nobody"); }));
 }
 
+// A reply that hands something over (a claimed task) to a client that left
+// while its continuation ran cannot be delivered: its undelivered callback
+// runs, so that the handler can take it back. A delivered reply never calls
+// it.
+TEST(HeldReply, ReplyToAClientThatLeftIsReportedUndelivered) {
+  for (bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "client leaves" : "client stays");
+    HoldingServer s(20s);
+    auto c = std::make_unique<HttpConnection>(s.port());
+    c->send(kGet);
+    std::shared_ptr<HeldReply> h = waitForHeld(s, nullptr);
+    ASSERT_NE(h, nullptr);
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    std::promise<void> undelivered;
+    std::future<void> reported = undelivered.get_future();
+    ASSERT_TRUE(h->wake([going, &undelivered] {
+      going.wait();
+      Response r = text(200, "task");
+      r.undelivered = [&undelivered] { undelivered.set_value(); };
+      return r;
+    }));
+    if (leaves) c.reset();
+    go.set_value();
+    if (leaves) {
+      EXPECT_EQ(reported.wait_for(5s), std::future_status::ready);
+    } else {
+      std::optional<HttpResponse> r = c->read(false, 3s);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "task");
+      EXPECT_EQ(reported.wait_for(200ms), std::future_status::timeout);
+    }
+    EXPECT_EQ(s.shutdown(2s), "");
+  }
+}
+
 TEST(HeldReply, ShutdownAnswersHeldRequestsAtOnce) {
   HoldingServer s(30s);
   HttpConnection c(s.port());

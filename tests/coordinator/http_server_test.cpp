@@ -594,13 +594,13 @@ TEST(HttpServer, InlineRoutesAnswerWhileThePoolIsBlocked) {
   router.handle(
       "GET /healthz",
       [](Request&) {
-        return Response{200, {}, "ok", {}};
+        return Response{200, {}, "ok", {}, {}};
       },
       Router::kInline);
   router.handle(
       "GET /",
       [](Request& r) {
-        return Response{200, {}, "file " + r.path, {}};
+        return Response{200, {}, "file " + r.path, {}, {}};
       },
       Router::kInline);
   ServerOptions o;

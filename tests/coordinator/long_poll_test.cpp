@@ -9,6 +9,7 @@
 
 #include "api_fixture.h"
 #include "support/http_client.h"
+#include "support/sync.h"
 
 namespace vorn::test {
 namespace {
@@ -94,6 +95,49 @@ TEST_F(LongPollTest, TaskForOthersDoesNotEndTheWait) {
     // Out of the way of the next case's worker.
     db.exec("UPDATE tasks SET status = 'failed'");
   }
+}
+
+// A worker that leaves (a stop cuts its held claim) just as a task for it
+// arrives: the claim is made, but its reply cannot be delivered, so the
+// lease is handed back at once, as a release would, instead of leaving the
+// task leased to nobody for a whole lease.
+TEST_F(LongPollTest, ClaimWhoseWorkerLeftHandsItsLeaseBackAtOnce) {
+  EnrolledWorker w = Enroll();
+  std::unique_ptr<HttpConnection> c = HeldClaim(w, 20);
+  // The claim's writes wait for the worker's row (their foreign key check),
+  // which this session holds: the worker leaves in the middle of the claim.
+  db::Status status;
+  std::unique_ptr<db::Connection> holder = db::Connection::Open(db.url(), &status);
+  ASSERT_TRUE(holder) << status.message();
+  ASSERT_TRUE(holder->exec_script("BEGIN; SELECT 1 FROM workers FOR UPDATE").ok());
+  const std::string task = NewShaTask();
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return db.scalar(
+                   "SELECT count(*) FROM pg_stat_activity "
+                   "WHERE datname = current_database() AND wait_event_type = 'Lock'") == "1";
+      },
+      10s));
+  c.reset();
+  ASSERT_TRUE(holder->exec_script("COMMIT").ok());
+
+  // Far within the 60 s lease: no reaper at work.
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        return db.scalar(
+                   "SELECT concat_ws('|', status, attempts, lease_token IS NULL) FROM tasks") ==
+               "queued|0|t";
+      },
+      5s))
+      << db.scalar("SELECT concat_ws('|', status, attempts) FROM tasks").value_or("");
+  EXPECT_EQ(db.scalar("SELECT string_agg(event_type, ',' ORDER BY id) FROM task_events"),
+            "created,claimed,released");
+  EXPECT_EQ(db.scalar("SELECT concat_ws('|', attempt_no, status, error_code) FROM task_attempts"),
+            "1|expired|released");
+  HttpResponse next = Claim(w);
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(JsonMember(next.body, "task_id"), task);
+  EXPECT_EQ(JsonMember(next.body, "attempt"), "1");
 }
 
 TEST_F(LongPollTest, TaskQueuedThroughAnotherCoordinatorWakesTheWait) {

@@ -2,6 +2,9 @@
 // attempt is given back, and only the holder of a live lease may do it.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "api_fixture.h"
 
 namespace vorn::test {
@@ -64,6 +67,52 @@ TEST_F(ReleaseTest, QueuesAnnouncesAndGivesTheAttemptBack) {
   EXPECT_EQ(JsonMember(next.body, "attempt"), "1");
   EXPECT_EQ(TaskState(), "running|1|-|f");
   EXPECT_EQ(sub.drain(), std::vector<std::string>{});
+}
+
+// A worker that claims and releases one task over and over: its releases
+// are given back only as many times as the task has attempts; after that
+// each one uses an attempt up, as an expired lease does, and the task ends
+// "failed" instead of staying in play for ever.
+TEST_F(ReleaseTest, EndlessReleasingEndsInFailure) {
+  EnrolledWorker w = Enroll();
+  const std::string back = "queued|0|-";
+  const std::string lost = "worker lease expired";
+  const struct {
+    int max_attempts;
+    std::vector<std::string> after_each;  // status|attempts|last_error after each release
+  } cases[] = {
+      {1, {back, "failed|1|" + lost}},
+      {3, {back, back, back, "queued|1|" + lost, "queued|2|" + lost, "failed|3|" + lost}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_attempts);
+    const std::string id =
+        NewShaTask("x", 1, R"(,"max_attempts":)" + std::to_string(c.max_attempts));
+    std::vector<std::string> seen;
+    for (size_t cycle = 0; cycle < c.after_each.size() + 2; ++cycle) {
+      HttpResponse claimed = Claim(w);
+      if (claimed.status == 204) break;
+      ASSERT_EQ(claimed.status, 200) << claimed.body;
+      ASSERT_EQ(JsonMember(claimed.body, "task_id"), id);
+      HttpResponse r = Release(w, id, JsonMember(claimed.body, "lease_token").value_or(""));
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "{\"status\":\"released\"}\n");
+      seen.push_back(db.scalar("SELECT concat_ws('|', status, attempts, coalesce(last_error, '-')) "
+                               "FROM tasks WHERE id = $1::uuid",
+                               {id})
+                         .value_or(""));
+    }
+    EXPECT_EQ(seen, c.after_each);
+    EXPECT_EQ(db.scalar("SELECT count(*) FILTER (WHERE status = 'expired' AND "
+                        "error_code = 'released') || '/' || count(*) "
+                        "FROM task_attempts WHERE task_id = $1::uuid",
+                        {id}),
+              std::to_string(c.after_each.size()) + "/" + std::to_string(c.after_each.size()));
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM task_events "
+                        "WHERE task_id = $1::uuid AND event_type = 'released'",
+                        {id}),
+              std::to_string(c.after_each.size()));
+  }
 }
 
 TEST_F(ReleaseTest, RefusalsChangeNothing) {

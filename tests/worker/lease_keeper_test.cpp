@@ -99,34 +99,45 @@ TEST(LeaseKeeper, TicksMissedDuringASlowTickAreCaughtUpAtOnce) {
   EXPECT_EQ(coordinator.times_of("renew"), renewals);
 }
 
+// A server error (the coordinator's statement failed) or a "try later" says
+// nothing about the lease: retried while it runs.
 TEST(LeaseKeeper, FailedRenewalsAreRetriedButNoneGoesOutAfterTheLeaseEnd) {
-  ManualClock clock;
-  Coordinator coordinator(clock);
-  coordinator.renewals = {503L};
-  testing::internal::CaptureStderr();
-  LeaseKeeper keeper(clock, coordinator.requests(), 3, clock.now(), clock.now());
-  run_until(clock, keeper, coordinator.start + 6s);
-  // A refusal by status is silent.
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  const std::vector<Clock::duration> renewals = coordinator.times_of("renew");
-  ASSERT_GE(renewals.size(), 3u);
-  for (Clock::duration at : renewals) EXPECT_LT(at, 3s);
-  // Retries come sooner than the next tick, and heartbeats go on at every tick.
-  EXPECT_LT(renewals[2], 2s + 1s);
-  EXPECT_EQ(coordinator.times_of("heartbeat").size(), 6u);
-  EXPECT_FALSE(keeper.lease().held(clock.now()));
+  for (long status : {503L, 500L, 429L, 408L}) {
+    SCOPED_TRACE(status);
+    ManualClock clock;
+    Coordinator coordinator(clock);
+    coordinator.renewals = {status};
+    testing::internal::CaptureStderr();
+    LeaseKeeper keeper(clock, coordinator.requests(), 3, clock.now(), clock.now());
+    run_until(clock, keeper, coordinator.start + 6s);
+    // A refusal by status is silent.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::vector<Clock::duration> renewals = coordinator.times_of("renew");
+    ASSERT_GE(renewals.size(), 3u);
+    for (Clock::duration at : renewals) EXPECT_LT(at, 3s);
+    // Retries come sooner than the next tick, and heartbeats go on at every tick.
+    EXPECT_LT(renewals[2], 2s + 1s);
+    EXPECT_EQ(coordinator.times_of("heartbeat").size(), 6u);
+    EXPECT_FALSE(keeper.lease().refused);
+    EXPECT_FALSE(keeper.lease().held(clock.now()));
+  }
 }
 
+// 409 (the lease is gone) and the other client errors, which a retry would
+// only repeat, end the lease.
 TEST(LeaseKeeper, ARefusalLosesTheLeaseAndLaterTicksOnlyHeartbeat) {
-  ManualClock clock;
-  Coordinator coordinator(clock);
-  coordinator.renewals = {409L, 200L};
-  LeaseKeeper keeper(clock, coordinator.requests(), 2, clock.now(), clock.now());
-  run_until(clock, keeper, coordinator.start + 4s);
-  EXPECT_EQ(coordinator.times_of("renew"), std::vector<Clock::duration>{1s});
-  EXPECT_EQ(coordinator.times_of("heartbeat").size(), 4u);
-  EXPECT_TRUE(keeper.lease().refused);
-  EXPECT_FALSE(keeper.lease().held(clock.now()));
+  for (long status : {409L, 400L, 401L, 404L}) {
+    SCOPED_TRACE(status);
+    ManualClock clock;
+    Coordinator coordinator(clock);
+    coordinator.renewals = {status, 200L};
+    LeaseKeeper keeper(clock, coordinator.requests(), 2, clock.now(), clock.now());
+    run_until(clock, keeper, coordinator.start + 4s);
+    EXPECT_EQ(coordinator.times_of("renew"), std::vector<Clock::duration>{1s});
+    EXPECT_EQ(coordinator.times_of("heartbeat").size(), 4u);
+    EXPECT_TRUE(keeper.lease().refused);
+    EXPECT_FALSE(keeper.lease().held(clock.now()));
+  }
 }
 
 TEST(LeaseKeeper, AnUnsentRenewalIsReportedAndAFailedHeartbeatDoesNotStopIt) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "scripted_server.h"
 #include "worker_process.h"
@@ -531,6 +532,46 @@ TEST_F(AgentLoop, StopWithNoGracePeriodHandsTheTaskBackAndClaimsNoMore) {
     EXPECT_NE(reqs.back().head.find("Content-Type: application/json\r\n"), std::string::npos);
     EXPECT_EQ(claims, 1);
   }
+}
+
+// A claim whose reply has begun to arrive when a stop comes is read to its
+// end rather than dropped with the connection: the coordinator has leased
+// the task by then, and the agent hands it back at once.
+TEST_F(AgentLoop, ClaimReplyArrivingAsTheStopComesIsHandedBack) {
+  const std::string release = "POST /v1/worker/tasks/" + kTaskId + "/release HTTP/1.1";
+  const std::string claimed = claim_reply(60);
+  const size_t head_end = claimed.find("\r\n\r\n") + 4;
+  std::atomic<int> claims{0};
+  WorkerProcess w;
+  ScriptedServer server([&](const ScriptedServer::Captured& r) {
+    if (r.request_line() == kClaim) {
+      if (claims++ > 0) return kNoContent;
+      return claimed.substr(0, head_end) + ScriptedServer::kSplit + claimed.substr(head_end);
+    }
+    if (r.request_line() == release) return json_reply(200, "OK", R"({"status":"released"})");
+    return kOk;
+  });
+  server.between_parts([&] {
+    ::kill(w.pid(), SIGTERM);
+    // The body comes well after the agent has taken the stop in: past its
+    // next look at the stop, at most a second later.
+    std::this_thread::sleep_for(1500ms);
+  });
+  WorkerProcess::Options o = options(server, {{"FAKE_RUNNER_DELAY_MS", "20000"}});
+  o.args.insert(o.args.end(), {"--grace-period", "0"});
+  ASSERT_TRUE(w.start(o));
+  EXPECT_EQ(w.wait_exit(20s), 0) << w.out() << w.err();
+
+  const std::string tail = "Received task: " + kTaskId + " attempt 3\nFinishing task before " +
+                           "stopping: " + kTaskId + "\nTask released: " + kTaskId +
+                           "\nWorker stopped\n";
+  ASSERT_GE(w.out().size(), tail.size()) << w.out();
+  EXPECT_EQ(w.out().substr(w.out().size() - tail.size()), tail);
+  EXPECT_EQ(w.err(), "");
+  auto reqs = server.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().request_line(), release);
+  EXPECT_EQ(claims, 1);
 }
 
 }  // namespace

@@ -92,6 +92,13 @@ void ScriptedServer::session(int fd) {
       ::shutdown(fd, SHUT_RDWR);
       return;
     }
+    if (size_t at = reply.find(kSplit); at != std::string::npos) {
+      if (::send(fd, reply.data(), at, MSG_NOSIGNAL) < 0) return;
+      if (between_) between_();
+      const std::string rest = reply.substr(at + std::string(kSplit).size());
+      if (::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL) < 0) return;
+      continue;
+    }
     if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
   }
 }

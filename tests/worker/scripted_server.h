@@ -35,6 +35,11 @@ class ScriptedServer {
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
+  // A reply with kSplit in it is sent in two parts, with `between` called
+  // after the first (to send a reply's head, then its body later).
+  static constexpr const char* kSplit = "\x01split\x01";
+  void between_parts(std::function<void()> between) { between_ = std::move(between); }
+
   std::string url(const std::string& path = "") const;
   int connections() const { return connections_; }
   std::vector<Captured> requests();
@@ -44,6 +49,7 @@ class ScriptedServer {
   void session(int fd);
 
   Replier replier_;
+  std::function<void()> between_;
   std::chrono::milliseconds delay_{0};
   int listen_fd_ = -1;
   int port_ = 0;

@@ -10,9 +10,23 @@ namespace {
 
 constexpr long kRequestLimitMs = 5000;
 
-// libcurl's progress callback: a non-zero return aborts the transfer.
+// A request that may be abandoned, and whether its reply has begun.
+struct Abandon {
+  const std::function<bool()>* wanted;
+  bool replying = false;
+};
+
+// libcurl's progress callback: a non-zero return aborts the transfer. A
+// reply that has begun to arrive is read to its end: a claim's reply carries
+// a lease, which is better handed back than dropped unread.
 int abandon_check(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return (*static_cast<const std::function<bool()>*>(data))() ? 1 : 0;
+  const auto* a = static_cast<const Abandon*>(data);
+  return !a->replying && (*a->wanted)() ? 1 : 0;
+}
+
+size_t note_reply_started(char*, size_t size, size_t count, void* data) {
+  static_cast<Abandon*>(data)->replying = true;
+  return size * count;
 }
 
 // Where a reply body goes, with the count that enforces the cap.
@@ -179,10 +193,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                    kRequestLimitMs + static_cast<long>(request.extra_time.count()));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  Abandon abandon{&request.abandon};
   if (request.abandon) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.abandon);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abandon);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abandon_check);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &abandon);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, note_reply_started);
   }
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);

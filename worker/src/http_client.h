@@ -31,7 +31,8 @@ struct HttpRequest {
   // long-poll claim, which the coordinator holds on purpose.
   std::chrono::milliseconds extra_time{0};
   // Asked about once a second while the request runs; true ends it with an
-  // error. For a long-poll claim that a stop of the agent cuts short.
+  // error, unless the reply has begun to arrive. For a long-poll claim that a
+  // stop of the agent cuts short.
   std::function<bool()> abandon;
 };
 

@@ -30,6 +30,10 @@ std::chrono::seconds renewal_period(uint64_t lease_seconds) {
   return std::chrono::seconds(std::clamp<uint64_t>(lease_seconds / 3, 1, 20));
 }
 
+bool refuses_lease(long status) {
+  return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
+
 Clock::time_point next_try(Clock::time_point now, Clock::time_point lease_end,
                            Clock::duration* back_off) {
   Clock::duration wait = std::min<Clock::duration>(*back_off, (lease_end - now) / 2);
@@ -75,7 +79,7 @@ void LeaseKeeper::renew() {
     lease_.back_off = kFirstBackOff;
     return;
   }
-  if (status && *status == 409) {
+  if (status && refuses_lease(*status)) {
     lease_.refused = true;
     return;
   }

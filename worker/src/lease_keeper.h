@@ -32,6 +32,13 @@ Clock& system_clock();
 // The renewal period for a lease: lease_seconds / 3, clamped to 1..20 seconds.
 std::chrono::seconds renewal_period(uint64_t lease_seconds);
 
+// Whether a renewal's reply status ends the lease for good: 409 (the lease
+// is gone) and the other client errors, which a retry would only repeat;
+// not 408 and 429, which ask for a later try. A 5xx says nothing about the
+// lease (the coordinator's statement failed), so it is retried like a
+// renewal that could not be sent.
+bool refuses_lease(long status);
+
 // Back-off for a renewal or result that failed while the lease still runs.
 inline constexpr std::chrono::seconds kFirstBackOff{1};
 
@@ -44,14 +51,14 @@ Clock::time_point next_try(Clock::time_point now, Clock::time_point lease_end,
 // The task's lease as the worker knows it. It ends `lease_seconds` after the
 // last request the coordinator granted (the claim, then each renewal),
 // counted on the worker's own clock from when that request was sent, so the
-// estimate errs early. A 409 loses the lease, and so does a failure that
-// leaves it in doubt past that end; a failure before the end is taken for a
-// passing outage of the coordinator and retried, as the coordinator's own
-// checks make a late or repeated request harmless.
+// estimate errs early. A refusal (refuses_lease) loses the lease, and so does
+// a failure that leaves it in doubt past that end; a failure before the end
+// is taken for a passing outage of the coordinator and retried, as the
+// coordinator's own checks make a late or repeated request harmless.
 struct Lease {
   Clock::duration length;
   Clock::time_point end;
-  bool refused = false;   // the coordinator answered 409
+  bool refused = false;   // the coordinator refused the renewal (refuses_lease)
   bool in_doubt = false;  // the last renewal failed
   std::optional<Clock::time_point> retry_at;
   Clock::duration back_off = kFirstBackOff;

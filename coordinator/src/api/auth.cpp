@@ -44,6 +44,15 @@ std::optional<std::string> workerIdOf(const db::Result& lookup) {
   return std::string(lookup.get(0, 0));
 }
 
+http::Response workerAuthFailed() {
+  return http::errorResponse(500, "worker authentication failed");
+}
+
+http::Response refuseWorker(const db::Result& lookup) {
+  if (!lookup.ok()) return workerAuthFailed();
+  return http::errorResponse(401, "invalid worker token");
+}
+
 std::string bearerToken(const http::Request& r) {
   std::vector<std::string_view> f = fields(r.headers.get("Authorization"));
   if (f.size() != 2 || !http::equalFold(f[0], "Bearer")) return {};
@@ -76,7 +85,7 @@ http::Handler Server::workerAuth(http::Handler next) const {
     if (token.empty()) return http::errorResponse(401, "worker authentication required");
     db::Result res = db->exec(kWorkerByTokenHash, {tokenHash(token)});
     std::optional<std::string> id = workerIdOf(res);
-    if (!id) return http::errorResponse(401, "invalid worker token");
+    if (!id) return refuseWorker(res);
     r.setClientId(std::move(*id));
     return next(r);
   };
@@ -95,7 +104,7 @@ std::string Server::workerTokenHash(const http::Request& r) {
 
 http::Response Server::unlessUnknownWorker(const http::Request& r, http::Response answer) const {
   db::Result who = db->exec(kWorkerByTokenHash, {workerTokenHash(r)});
-  if (!workerIdOf(who)) return http::errorResponse(401, "invalid worker token");
+  if (!workerIdOf(who)) return refuseWorker(who);
   return answer;
 }
 

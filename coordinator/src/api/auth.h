@@ -35,6 +35,14 @@ extern const db::Statement kWorkerByTokenHash;
 // lookup failed or found no worker.
 std::optional<std::string> workerIdOf(const db::Result& lookup);
 
+// The answer to a request whose token lookup did not yield a worker: 401
+// "invalid worker token" when it ran and matched none; 500 "worker
+// authentication failed" when it could not run (no connection, a time-out),
+// which says nothing about the token.
+http::Response refuseWorker(const db::Result& lookup);
+// The 500 for a lookup that could not even be sent.
+http::Response workerAuthFailed();
+
 }  // namespace vorn::coordinator
 
 #endif  // VORN_COORDINATOR_API_AUTH_H_

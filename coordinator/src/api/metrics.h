@@ -42,10 +42,10 @@ enum class TaskEvent {
   kSucceeded,  // its result was accepted
   kRejected,   // its result was refused by verification
   kRequeued,   // back to "queued" after a rejected result or an expired lease
-  kFailed,     // "failed" after its last attempt was rejected or expired
+  kFailed,     // "failed" after its last attempt was rejected, expired or released
   kExpired,    // the reaper took back its lease
   kCancelled,  // an operator took it out of play
-  kReleased,   // its worker handed the lease back; queued again
+  kReleased,   // its lease was handed back (by its worker, or as its claim went undelivered)
 };
 inline constexpr size_t kTaskEventCount = static_cast<size_t>(TaskEvent::kReleased) + 1;
 

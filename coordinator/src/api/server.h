@@ -51,18 +51,19 @@ class Server {
   // Looks the bearer token's hash up in `workers` and passes the request on
   // with Request::clientId() set to the worker's id. 401 {"error":"worker
   // authentication required"} without a token; 401 {"error":"invalid worker
-  // token"} when no worker matches or the lookup fails.
+  // token"} when no worker matches; 500 {"error":"worker authentication
+  // failed"} when the lookup fails.
   http::Handler workerAuth(http::Handler next) const;
   // workerAuth for handlers that send the lookup (kWorkerByTokenHash in
   // auth.h) with their own first database round trip: only the missing token
-  // is refused here; the handler answers an unknown one with the same 401
+  // is refused here; the handler answers an unknown one (or a failed lookup) as workerAuth
   // before anything else, and sets Request::clientId() once its lookup has
   // found the worker (so these two handlers take the request mutable).
   http::Handler workerBearer(http::Handler next) const;
   // The hash of the request's bearer token, as kWorkerByTokenHash takes it.
   static std::string workerTokenHash(const http::Request& r);
   // `answer` (a refusal found before any database work) once the token is
-  // known to belong to a worker; 401 {"error":"invalid worker token"} first.
+  // known to belong to a worker; refuseWorker's 401 or 500 (auth.h) first.
   http::Response unlessUnknownWorker(const http::Request& r, http::Response answer) const;
 
   // Handlers. Each answers exactly once and never throws.
@@ -107,6 +108,16 @@ class Server {
   ClaimOutcome claimOnce(const std::string& tokenHash, bool withCapabilities) const;
   http::Response claimAgain(const std::shared_ptr<const WaitingClaim>& w) const;
   http::Response holdClaim(const std::shared_ptr<const WaitingClaim>& w, uint64_t seen) const;
+
+  // Hands a live lease back (lease_release.cpp): released, no such live
+  // lease, or the statement failed (the lease is then as it was).
+  enum class HandBack { kReleased, kNoLease, kFailed };
+  HandBack handBack(const std::string& taskID, const std::string& workerID,
+                    const std::string& leaseToken) const;
+  // For a claim whose reply could not be delivered: hands its lease back so
+  // that the task is claimable again at once; a failure is only logged.
+  void handBackUndelivered(const std::string& taskID, const std::string& workerID,
+                           const std::string& leaseToken) const;
 };
 
 // "GET /healthz": always 200 {"service":"vorn-coordinator","status":"ok"};

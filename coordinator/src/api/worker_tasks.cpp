@@ -256,7 +256,10 @@ Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCa
     return std::move(out);
   };
   db::Lease conn = db->acquire();
-  if (!conn.ok()) return fail(401, "invalid worker token");
+  if (!conn.ok()) {
+    out.reply = workerAuthFailed();
+    return out;
+  }
 
   // One round trip: the token lookup, the activity check, BEGIN and the
   // selection. Each answers in this order, as if they ran one by one.
@@ -270,7 +273,10 @@ Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCa
   if (withCapabilities) caps = first.add(kCapabilitiesByToken, tokenHash);
   std::vector<db::Result> res = conn->run(first);
   out.workerID = workerIdOf(res[who]);
-  if (!out.workerID) return fail(401, "invalid worker token");
+  if (!out.workerID) {
+    out.reply = refuseWorker(res[who]);
+    return out;
+  }
   if (!res[active].ok() || res[active].rows() != 1 || res[active].get(0, 0) != "t") {
     return fail(409, "worker is not active");
   }
@@ -335,6 +341,12 @@ Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCa
   wr.int64(*attemptNo);
   wr.end_object();
   out.reply = http::jsonResponse(200, http::RawJSON{doc});
+  // A worker that left while the claim ran (a stop cuts its held claim) would
+  // leave the task leased to nobody for a whole lease, at the cost of an
+  // attempt.
+  out.reply.undelivered = [this, taskID, workerID, token = *leaseToken] {
+    handBackUndelivered(taskID, workerID, token);
+  };
   return out;
 }
 
@@ -347,9 +359,13 @@ http::Response Server::renewLease(const http::Request& r) const {
   }
 
   db::Result res = db->exec(kRenewLease, {cfg.LeaseSeconds, taskID, r.clientId(), leaseToken});
-  std::optional<int64_t> leaseEnd;
-  if (res.ok() && res.rows() == 1) leaseEnd = res.get_int(0, 0);
-  if (!leaseEnd) return http::errorResponse(409, "lease expired or invalid");
+  // A statement that failed (lock or statement time-out, lost connection)
+  // says nothing about the lease, which may well still be live: the worker
+  // must not take that for a refusal and throw its work away.
+  if (!res.ok()) return http::errorResponse(500, "lease renewal failed");
+  if (res.rows() != 1) return http::errorResponse(409, "lease expired or invalid");
+  std::optional<int64_t> leaseEnd = res.get_int(0, 0);
+  if (!leaseEnd) return http::errorResponse(500, "lease renewal failed");
 
   return http::jsonResponse(
       200,
@@ -369,7 +385,7 @@ http::Response Server::submitResult(http::Request& r) const {
 
   const std::string tokenHash = workerTokenHash(r);
   db::Lease conn = db->acquire();
-  if (!conn.ok()) return http::errorResponse(401, "invalid worker token");
+  if (!conn.ok()) return workerAuthFailed();
 
   // One round trip: the token lookup, BEGIN and the locked task row (which
   // waits for a lock another session holds).
@@ -379,7 +395,7 @@ http::Response Server::submitResult(http::Request& r) const {
   const size_t lock = first.add(kLockLeasedTask, taskID, tokenHash, leaseToken);
   std::vector<db::Result> res = conn->run(first);
   std::optional<std::string> workerID = workerIdOf(res[who]);
-  if (!workerID) return http::errorResponse(401, "invalid worker token");
+  if (!workerID) return refuseWorker(res[who]);
   r.setClientId(*workerID);
   if (!res[begin].ok()) return http::errorResponse(500, "database error");
   const db::Result& task = res[lock];

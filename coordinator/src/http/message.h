@@ -107,6 +107,11 @@ struct Response {
   // Set: nothing is sent yet; the server holds the request until `held`
   // says what to send (http/held_reply.h), and the fields above are unused.
   std::shared_ptr<HeldReply> held;
+  // Set: called when the reply cannot be delivered, because the client had
+  // closed its end before it was sent or the send failed, so that what the
+  // reply hands over can be taken back. Runs on the handler pool (it may
+  // block); the connection ends after it.
+  std::function<void()> undelivered;
 
   static Response later(std::shared_ptr<HeldReply> h) {
     Response r;

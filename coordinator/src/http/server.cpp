@@ -10,10 +10,13 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 namespace vorn::http {
 
@@ -169,6 +172,8 @@ struct HttpServer::Impl {
   void watchClient(const std::shared_ptr<Conn>& c);
   static void stopWatching(Conn& c);
   asio::awaitable<bool> send(Conn& c, std::string_view head, std::string_view body);
+  static bool clientGone(Conn& c);
+  asio::awaitable<void> undelivered(Response& res);
   asio::awaitable<void> writeAndClose(Conn& c, int status, std::string_view text);
   asio::awaitable<void> lingerClose(Conn& c);
   void startSweep(Loop& loop);
@@ -448,6 +453,27 @@ asio::awaitable<bool> HttpServer::Impl::send(Conn& c, std::string_view head,
   co_return !wec;
 }
 
+// Whether the client has closed its end (or the connection broke) while its
+// request was served: seen by the hold's watch, or a peek that finds the end
+// of input. Bytes of a next request, or nothing yet, leave it open.
+bool HttpServer::Impl::clientGone(Conn& c) {
+  if (c.gone) return true;
+  char byte;
+  const ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  return n <= 0;
+}
+
+// Runs the reply's undelivered callback, if any, on the handler pool; the
+// connection stays counted meanwhile, so a shutdown waits for it.
+asio::awaitable<void> HttpServer::Impl::undelivered(Response& res) {
+  if (!res.undelivered) co_return;
+  co_await runOnPool([f = std::move(res.undelivered)] {
+    f();
+    return Response{};
+  });
+}
+
 // One connection: wait for a request, read it whole, answer it, and go on
 // while the client keeps the connection alive.
 asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> c) {
@@ -548,7 +574,15 @@ asio::awaitable<bool> HttpServer::Impl::answerRequest(const std::shared_ptr<Conn
   reader.requestDone();
   const bool again = reader.keepAlive() && !shutting_down.load();
   writeReplyHead(res, reader.version(), head, again, &c->head);
-  if (!co_await send(*c, c->head, res.body)) co_return false;
+  // A reply that hands something over is sent only to a client still there.
+  if (res.undelivered && clientGone(*c)) {
+    co_await undelivered(res);
+    co_return false;
+  }
+  if (!co_await send(*c, c->head, res.body)) {
+    co_await undelivered(res);
+    co_return false;
+  }
   if (c->head.capacity() > 4096) c->head = std::string();
   if (!again) {
     co_await lingerClose(*c);
