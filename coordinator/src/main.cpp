@@ -4,8 +4,10 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -81,6 +83,20 @@ void boundAllocatorGrowth() {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
+// Every connection, and every newcomer waiting at the connection cap, is a
+// descriptor; so are the database and Redis connections and the log. Where
+// the soft limit is the common 1,024, the cap alone would pass it, and
+// accept() would fail before the server could make room. The hard limit is
+// left as it is.
+void raiseDescriptorLimit(const http::ServerOptions& options) {
+  constexpr rlim_t kBesideConnections = 512;
+  const rlim_t wanted = static_cast<rlim_t>(http::socketsAtLimits(options)) + kBesideConnections;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= wanted) return;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, lim.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 int run() {
   boundAllocatorGrowth();
   // First, so that every thread started later inherits the blocked signals.
@@ -128,6 +144,7 @@ int run() {
   // instead of in the pool, where every wait is a sleep and a wake-up. The
   // time in the queue counts as waiting for a connection.
   server_options.handler_threads = server->db->max_connections();
+  raiseDescriptorLimit(server_options);
   http::Handler handler = [&router](http::Request& r) {
     db::countWaitFrom(r.queuedAt);
     http::Response res = router.dispatch(r);

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "http/held_reply.h"
 #include "http/request_reader.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -467,8 +468,12 @@ TEST(TestHttpClient, KeepsItsConnectionAndReplacesAClosedOne) {
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, std::string("POST ") + path + " 3 ok");
   }
-  // Its one connection is still open, so the server has no room for another.
-  EXPECT_EQ(HttpConnection(s.port()).get("/other").status, 503);
+  // Its one connection waits idle, so a newcomer takes its place: the
+  // server closes it, and the client's next request goes on a new one.
+  EXPECT_EQ(HttpConnection(s.port()).get("/other").status, 200);
+  HttpResponse after = c.get("/after");
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.body, "GET /after 0 ok");
 
   TestServer t(echo);
   HttpConnection d(t.port());
@@ -480,33 +485,83 @@ TEST(TestHttpClient, KeepsItsConnectionAndReplacesAClosedOne) {
   EXPECT_EQ(next.body, "GET /next 0 ok");
 }
 
-TEST(HttpServer, ConnectionLimitRefusesTheExtraConnection) {
+// At the connection cap a newcomer takes the place of the connection that
+// has waited longest between requests. Connections reading a request or
+// holding a reply are never closed for it: with none idle, the newcomer gets
+// 503 after its wait. Held replies are capped below the connection cap.
+TEST(HttpServer, ConnectionCapMakesRoomFromIdleConnectionsOnly) {
   ServerOptions o;
-  o.max_connections = 2;
-  TestServer s(echo, o);
-  auto a = std::make_unique<HttpConnection>(s.port());
-  HttpConnection b(s.port());
-  for (HttpConnection* c : {a.get(), &b}) {  // both surely accepted and counted
-    c->send("GET /in HTTP/1.1\r\nHost: t\r\n\r\n");
-    ASSERT_TRUE(c->read());
-  }
+  o.max_connections = 4;
+  o.max_held_replies = 2;
+  o.admission_wait = 1s;
+  o.io_threads = 2;  // connections on both loops
+  TestServer s(
+      [](Request& r) {
+        if (r.path != "/hold") return echo(r);
+        Response at_deadline;
+        at_deadline.body = "not held";
+        return Response::later(
+            std::make_shared<HeldReply>(std::chrono::steady_clock::now() + 20s, at_deadline));
+      },
+      o);
+  auto request = [](HttpConnection& c, const std::string& path) {
+    EXPECT_TRUE(c.send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  };
+  HttpConnection held1(s.port()), held2(s.port()), older(s.port()), newer(s.port());
+  request(held1, "/hold");
+  request(held2, "/hold");
+  EXPECT_TRUE(held1.quiet(200ms));
+  EXPECT_TRUE(held2.quiet(0ms));
+  // Over the cap of held replies: answered at once, as at the deadline.
+  request(older, "/hold");
+  std::optional<HttpResponse> r = older.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "not held");
+  request(newer, "/a");
+  ASSERT_TRUE(newer.read());
+
+  // Full, two idle: the one idle longest makes room.
+  HttpConnection first(s.port());
+  request(first, "/first");
+  r = first.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /first 0 ok");
+  EXPECT_TRUE(older.closed_by_peer(2s));
+  request(newer, "/still");  // on its own connection, not a new one
+  r = newer.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /still 0 ok");
+
+  // Full, none idle (two read a header, two hold): refused after the wait;
+  // no one is closed for it.
+  HttpConnection slow(s.port());  // takes the place of `first`
+  slow.send("GET /slow HTTP/1.1\r\n");
+  ASSERT_TRUE(PollUntil([&] { return test::UnreadBytesAt(s.port()) == 0; }, 5s));
+  HttpConnection busy(s.port());  // and of `newer`
+  busy.send("GET /busy HTTP/1.1\r\n");
+  ASSERT_TRUE(PollUntil([&] { return test::UnreadBytesAt(s.port()) == 0; }, 5s));
   HttpConnection extra(s.port());
-  extra.send("GET /extra HTTP/1.1\r\nHost: t\r\n\r\n");
-  auto r = extra.read();
+  request(extra, "/extra");
+  r = extra.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   EXPECT_TRUE(extra.closed_by_peer());
+  EXPECT_TRUE(held1.quiet(0ms));
+  EXPECT_TRUE(held2.quiet(0ms));
 
-  a.reset();  // frees a place once the server sees the close
-  std::optional<HttpResponse> late;
-  for (int i = 0; i < 50 && !(late && late->status == 200); ++i) {
-    std::this_thread::sleep_for(20ms);
-    HttpConnection c(s.port());
-    c.send("GET /late HTTP/1.1\r\nHost: t\r\n\r\n");
-    late = c.read();
-  }
-  ASSERT_TRUE(late);
-  EXPECT_EQ(late->body, "GET /late 0 ok");
+  // A connection that ends while a newcomer waits hands it its place.
+  HttpConnection waiting(s.port());
+  request(waiting, "/waiting");
+  EXPECT_TRUE(waiting.quiet(100ms));
+  EXPECT_TRUE(busy.send("Host: t\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(busy.read());
+  r = waiting.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /waiting 0 ok");
+  EXPECT_TRUE(slow.send("Host: t\r\n\r\n"));
+  r = slow.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /slow 0 ok");
 }
 
 // Buffered request bytes of all connections share one budget: a request

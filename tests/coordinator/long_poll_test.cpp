@@ -276,19 +276,27 @@ TEST_F(LongPollTest, MalformedWaitIs400) {
 }
 
 // Held claims wait without handler threads: more of them than the pool has
-// threads, and other requests are still answered while they wait.
+// threads, and other requests are still answered while they wait. A worker
+// has at most four waiting: its fifth claim is answered at once.
 TEST_F(LongPollTest, HeldClaimsDoNotOccupyHandlerThreads) {
+  constexpr int kPerWorker = 4;
   const int held_count = static_cast<int>(4 * std::thread::hardware_concurrency()) + 24;
-  EnrolledWorker w = Enroll();
+  std::vector<EnrolledWorker> workers;
+  while (static_cast<int>(workers.size()) * kPerWorker < held_count) workers.push_back(Enroll());
+  const EnrolledWorker& w = workers[0];
+  auto claim = [](const EnrolledWorker& by) {
+    return "GET /v1/worker/tasks/claim?wait=30 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+           by.token + "\r\n\r\n";
+  };
   std::vector<std::unique_ptr<HttpConnection>> held;
   for (int i = 0; i < held_count; ++i) {
     held.push_back(std::make_unique<HttpConnection>(coordinator.port()));
-    held.back()->send(
-        "GET /v1/worker/tasks/claim?wait=30 HTTP/1.1\r\nHost: x\r\n"
-        "Authorization: Bearer " +
-        w.token + "\r\n\r\n");
+    held.back()->send(claim(workers[i / kPerWorker]));
   }
   ASSERT_TRUE(held.back()->quiet(500ms));
+  const auto fifth_sent = Clock::now();
+  EXPECT_EQ(api->get("/v1/worker/tasks/claim?wait=30", w.token).status, 204);
+  EXPECT_LT(Clock::now() - fifth_sent, 10s) << "held";
   // Requests that need a handler thread and the database.
   EXPECT_EQ(api->get("/v1/dashboard", kApi).status, 200);
   EXPECT_EQ(api->post("/v1/workers/heartbeat", "", w.token).status, 200);

@@ -128,7 +128,9 @@ std::optional<HttpResponse> HttpConnection::read_reply(bool head, std::chrono::m
     int got = fill(timeout);
     if (got < 0) return std::nullopt;
     if (got == 0) {
-      // The end of the stream ends a body without a length, nothing else.
+      // The end of the stream ends a body without a length, nothing else
+      // (not a reply that never began: the server closed an idle connection).
+      if (!parser.got_some()) return std::nullopt;
       parser.put_eof(ec);
       if (ec || !parser.is_done()) return std::nullopt;
     }

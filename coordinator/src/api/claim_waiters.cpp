@@ -34,15 +34,25 @@ uint64_t ClaimWaiters::epoch() const {
   return epoch_;
 }
 
-bool ClaimWaiters::hold(const std::shared_ptr<http::HeldReply>& held, Claimant who, uint64_t seen,
-                        bool force, std::function<http::Response()> retry) {
+ClaimWaiters::Hold ClaimWaiters::hold(const std::shared_ptr<http::HeldReply>& held, Claimant who,
+                                      uint64_t seen, bool force,
+                                      std::function<http::Response()> retry) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!force && epoch_ != seen) return false;
+  if (!force && epoch_ != seen) return Hold::kMissed;
+  int& mine = per_worker_[who.worker_id];
+  if (mine >= kMaxWaitingClaimsPerWorker) return Hold::kFull;
+  ++mine;
   const uint64_t id = next_id_++;
   // Before the reply goes back to the server, so a give-up always finds it.
   held->onGiveUp([this, id] { forget(id); });
   waiting_.push_back(Waiter{id, held, std::move(who), std::move(retry)});
-  return true;
+  return Hold::kHeld;
+}
+
+void ClaimWaiters::drop(std::list<Waiter>::iterator it) {
+  auto count = per_worker_.find(it->who.worker_id);
+  if (count != per_worker_.end() && --count->second <= 0) per_worker_.erase(count);
+  waiting_.erase(it);
 }
 
 bool ClaimWaiters::canTake(const Claimant& who, const QueuedTask& task) {
@@ -67,7 +77,7 @@ void ClaimWaiters::queued(const QueuedTask& task) {
                              [&task](const Waiter& x) { return canTake(x.who, task); });
       if (it == waiting_.end()) return;
       w = std::move(*it);
-      waiting_.erase(it);
+      drop(it);
     }
     // Outside the lock: a give-up racing with this wake takes the lock to
     // forget its waiter. If it won, the next matching waiter gets the task.
@@ -81,6 +91,7 @@ void ClaimWaiters::wakeAll() {
     std::lock_guard<std::mutex> lock(mu_);
     ++epoch_;
     all.swap(waiting_);
+    per_worker_.clear();
   }
   for (Waiter& w : all) w.held->wake(std::move(w.retry));
 }
@@ -92,7 +103,9 @@ size_t ClaimWaiters::size() const {
 
 void ClaimWaiters::forget(uint64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::erase_if(waiting_, [id](const Waiter& w) { return w.id == id; });
+  auto it =
+      std::find_if(waiting_.begin(), waiting_.end(), [id](const Waiter& w) { return w.id == id; });
+  if (it != waiting_.end()) drop(it);
 }
 
 std::string ClaimWaiters::notice(const QueuedTask& task) const {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/held_reply.h"
@@ -24,6 +25,11 @@ namespace vorn::coordinator {
 
 // The longest wait a claim may ask for, in seconds.
 inline constexpr int kMaxClaimWaitSeconds = 30;
+
+// Waiting claims one worker may have at once: a worker claims one at a time,
+// and a few more cover a connection its restart has not closed yet. One
+// token cannot take every waiting place of a coordinator.
+inline constexpr int kMaxWaitingClaimsPerWorker = 4;
 
 // The wait of a claim's query string ("wait=N", other parameters ignored):
 // 0 without one, nullopt when it is not a whole number from 0 to 30.
@@ -56,11 +62,17 @@ class ClaimWaiters {
   // looks for a task, and passes it to hold().
   uint64_t epoch() const;
 
+  enum class Hold {
+    kHeld,    // kept
+    kMissed,  // a task was queued since `seen`: claim again
+    kFull,    // the worker has kMaxWaitingClaimsPerWorker waiting already
+  };
   // Keeps `held` until a task for `who` is queued; a wake then runs `retry`
-  // on the handler pool. Refuses (false) when a task was queued since
-  // `seen`, as the claim that read `seen` may have missed it: the caller
-  // claims again. `force` holds regardless.
-  bool hold(const std::shared_ptr<http::HeldReply>& held, Claimant who, uint64_t seen, bool force,
+  // on the handler pool. Refuses (kMissed) when a task was queued since
+  // `seen`, as the claim that read `seen` may have missed it; `force` holds
+  // regardless. Refuses (kFull) when the worker has as many claims waiting
+  // as it may.
+  Hold hold(const std::shared_ptr<http::HeldReply>& held, Claimant who, uint64_t seen, bool force,
             std::function<http::Response()> retry);
 
   // Wakes the longest-waiting claim that could take `task`, if any.
@@ -88,12 +100,15 @@ class ClaimWaiters {
   };
   static bool canTake(const Claimant& who, const QueuedTask& task);
   void forget(uint64_t id);
+  // Removes `it` from waiting_; mu_ held.
+  void drop(std::list<Waiter>::iterator it);
 
   const std::string origin_;
   mutable std::mutex mu_;
-  uint64_t epoch_ = 0;         // guarded by mu_
-  uint64_t next_id_ = 0;       // guarded by mu_
-  std::list<Waiter> waiting_;  // guarded by mu_; oldest first
+  uint64_t epoch_ = 0;                               // guarded by mu_
+  uint64_t next_id_ = 0;                             // guarded by mu_
+  std::list<Waiter> waiting_;                        // guarded by mu_; oldest first
+  std::unordered_map<std::string, int> per_worker_;  // guarded by mu_; claims in waiting_
 };
 
 }  // namespace vorn::coordinator

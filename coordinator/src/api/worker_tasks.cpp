@@ -239,9 +239,15 @@ http::Response Server::holdClaim(const std::shared_ptr<const WaitingClaim>& w,
   for (int round = 1;; ++round) {
     if (http::HeldReply::Clock::now() >= w->deadline) return noTask();
     auto held = std::make_shared<http::HeldReply>(w->deadline, noTask());
-    if (waiters->hold(held, w->who, seen, round >= kClaimRounds,
-                      [this, w] { return claimAgain(w); })) {
-      return http::Response::later(std::move(held));
+    switch (waiters->hold(held, w->who, seen, round >= kClaimRounds,
+                          [this, w] { return claimAgain(w); })) {
+      case ClaimWaiters::Hold::kHeld:
+        return http::Response::later(std::move(held));
+      case ClaimWaiters::Hold::kFull:
+        // As if it had not asked to wait: the claim found nothing.
+        return noTask();
+      case ClaimWaiters::Hold::kMissed:
+        break;
     }
     seen = waiters->epoch();
     ClaimOutcome again = claimOnce(w->tokenHash, false);

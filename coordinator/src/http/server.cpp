@@ -12,6 +12,9 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,6 +34,17 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kIdleReadChunk = 1024;
 constexpr std::size_t kReadChunk = 16384;
+constexpr Clock::rep kNoIdle = std::numeric_limits<Clock::rep>::max();
+
+int maxHeld(const ServerOptions& o) {
+  if (o.max_held_replies > 0) return o.max_held_replies;
+  const int cap = std::max(o.max_connections, 1);
+  return std::max(cap - cap / 4, 1);
+}
+
+std::size_t maxNewcomers(const ServerOptions& o) {
+  return static_cast<std::size_t>(std::max(o.max_connections / 4, 1));
+}
 
 // Errors as Go's net package words them: "bind: address already in use".
 std::string lowerFirst(std::string s) {
@@ -86,7 +100,12 @@ struct HttpServer::Impl {
   // One I/O thread's event loop and the connections it serves. `conns` is
   // only touched on the loop's own thread.
   struct Loop {
-    std::vector<Conn*> conns;  // declared first: pending sessions leave it as the context goes
+    // Declared first: pending sessions leave them as the context goes.
+    std::vector<Conn*> conns;
+    std::list<Conn*> idle;  // waiting for a request, in the order they began to
+    // When the first of `idle` began to wait (kNoIdle: none); read by the
+    // acceptor to pick the loop to make room on.
+    std::atomic<Clock::rep> oldest_idle{kNoIdle};
     asio::io_context ioc{1};
     asio::steady_timer sweep{ioc};
     std::thread thread;
@@ -100,7 +119,10 @@ struct HttpServer::Impl {
     Conn(tcp::socket s, Loop& l) : socket(std::move(s)), loop(l) {}
     tcp::socket socket;
     Loop& loop;
-    bool idle = false;
+    bool idle = false;  // in loop.idle, at idle_pos
+    std::list<Conn*>::iterator idle_pos;
+    Clock::time_point idle_since;
+    bool evicted = false;  // closed while idle to make room for a newcomer
     // While a held reply waits (see hold()): the timer it sleeps on, which
     // a wake, the client's leaving and the shutdown cancel.
     asio::steady_timer wake{socket.get_executor()};
@@ -123,7 +145,9 @@ struct HttpServer::Impl {
                          ? opt.handler_threads
                          : std::max<int>(16, 4 * std::thread::hardware_concurrency())),
         acceptor(loops[0]->ioc),
-        sweep_period(sweepPeriod(opt)) {}
+        sweep_period(sweepPeriod(opt)),
+        max_held(maxHeld(opt)),
+        max_newcomers(maxNewcomers(opt)) {}
 
   static std::vector<std::unique_ptr<Loop>> makeLoops(int n) {
     std::vector<std::unique_ptr<Loop>> v;
@@ -149,12 +173,26 @@ struct HttpServer::Impl {
   // of it: an acceptor is not safe for concurrent use.
   tcp::acceptor acceptor;
   Clock::duration sweep_period;
+  const int max_held;
+  const std::size_t max_newcomers;
+
+  // A connection accepted at the cap, waiting for a slot; `loop` serves it.
+  struct Newcomer {
+    tcp::socket socket;
+    Loop* loop;
+    Clock::time_point until;
+  };
 
   std::mutex mu;
   std::condition_variable cv;
-  int open_conns = 0;      // guarded by mu
-  bool accepting = false;  // guarded by mu
-  bool stop = false;       // guarded by mu; ends serve()
+  int open_conns = 0;              // guarded by mu
+  std::deque<Newcomer> newcomers;  // guarded by mu; oldest first
+  // Idle connections still to be closed for waiting newcomers: one per
+  // newcomer that no closing connection has been counted for yet.
+  std::atomic<int> evictions_wanted{0};
+  std::atomic<int> held_now{0};  // connections holding a reply
+  bool accepting = false;        // guarded by mu
+  bool stop = false;             // guarded by mu; ends serve()
   std::atomic<bool> shutting_down{false};
   std::atomic<int> running_handlers{0};
   int bound_port = 0;  // set by listen(), before any I/O thread runs
@@ -177,6 +215,15 @@ struct HttpServer::Impl {
   asio::awaitable<void> writeAndClose(Conn& c, int status, std::string_view text);
   asio::awaitable<void> lingerClose(Conn& c);
   void startSweep(Loop& loop);
+  void startSession(Loop& loop, tcp::socket socket);
+  void markIdle(Conn& c);
+  void unmarkIdle(Conn& c);
+  static void publishIdle(Loop& loop);
+  Loop* longestIdleLoop();
+  void evictWanted(Loop& loop);
+  void lessWanted();
+  void refuseNewcomers(bool all);
+  bool takeHeldSlot();
   void forget(Conn& c);
   void report(std::string_view what, std::exception_ptr e);
   void runIo(Loop& loop);
@@ -242,36 +289,140 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     backoff = std::chrono::milliseconds(5);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    bool admitted = false;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (open_conns < std::max(opt.max_connections, 1)) {
-        ++open_conns;
-        admitted = true;
-      }
-    }
-    if (!admitted) {
-      refuse(socket);
-      continue;
-    }
     // Replies are first tried with a plain send; only what the socket does
     // not take at once waits for the loop.
     socket.non_blocking(true, ignored);
-    auto conn = std::make_shared<Conn>(std::move(socket), loop);
-    asio::co_spawn(loop.ioc, session(conn), [this, conn](std::exception_ptr e) {
-      if (e) report("connection ended by an exception", e);
-      forget(*conn);
-    });
+    enum { kAdmitted, kWaiting, kRefused } fate = kRefused;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (shutting_down.load()) {
+        fate = kRefused;
+      } else if (open_conns < std::max(opt.max_connections, 1)) {
+        ++open_conns;
+        fate = kAdmitted;
+      } else if (newcomers.size() < max_newcomers) {
+        // Full: it waits, unread, for an idle connection to be closed (or
+        // any to end), and is refused if none is within admission_wait.
+        newcomers.push_back(Newcomer{std::move(socket), &loop, Clock::now() + opt.admission_wait});
+        evictions_wanted.fetch_add(1);
+        fate = kWaiting;
+      }
+    }
+    if (fate == kAdmitted) {
+      startSession(loop, std::move(socket));
+    } else if (fate == kWaiting) {
+      if (Loop* l = longestIdleLoop()) asio::post(l->ioc, [this, l] { evictWanted(*l); });
+    } else {
+      refuse(socket);
+    }
   }
   std::lock_guard<std::mutex> lock(mu);
   accepting = false;
   cv.notify_all();
 }
 
+void HttpServer::Impl::startSession(Loop& loop, tcp::socket socket) {
+  auto conn = std::make_shared<Conn>(std::move(socket), loop);
+  asio::co_spawn(loop.ioc, session(conn), [this, conn](std::exception_ptr e) {
+    if (e) report("connection ended by an exception", e);
+    forget(*conn);
+  });
+}
+
+// On the connection's loop. Each loop's idle list is in the order the waits
+// began, so its front has waited longest.
+void HttpServer::Impl::markIdle(Conn& c) {
+  Loop& loop = c.loop;
+  c.idle = true;
+  c.idle_since = Clock::now();
+  c.idle_pos = loop.idle.insert(loop.idle.end(), &c);
+  if (loop.idle.size() == 1) publishIdle(loop);
+  // A newcomer waits for room: make it now (this one, or one idle longer).
+  if (evictions_wanted.load() > 0) evictWanted(loop);
+}
+
+void HttpServer::Impl::unmarkIdle(Conn& c) {
+  if (!c.idle) return;
+  c.idle = false;
+  const bool first = c.idle_pos == c.loop.idle.begin();
+  c.loop.idle.erase(c.idle_pos);
+  if (first) publishIdle(c.loop);
+}
+
+void HttpServer::Impl::publishIdle(Loop& loop) {
+  loop.oldest_idle.store(
+      loop.idle.empty() ? kNoIdle : loop.idle.front()->idle_since.time_since_epoch().count());
+}
+
+// The loop whose longest-idle connection has waited longest; null when no
+// connection is idle.
+HttpServer::Impl::Loop* HttpServer::Impl::longestIdleLoop() {
+  Loop* best = nullptr;
+  Clock::rep oldest = kNoIdle;
+  for (auto& l : loops) {
+    const Clock::rep t = l->oldest_idle.load();
+    if (t < oldest) {
+      oldest = t;
+      best = l.get();
+    }
+  }
+  return best;
+}
+
+// On `loop`'s thread: closes its longest-idle connections while newcomers
+// still want room. A closed connection's slot goes to the oldest newcomer
+// when its session ends (forget).
+void HttpServer::Impl::evictWanted(Loop& loop) {
+  while (!loop.idle.empty()) {
+    int w = evictions_wanted.load();
+    do {
+      if (w <= 0) return;
+    } while (!evictions_wanted.compare_exchange_weak(w, w - 1));
+    Conn* c = loop.idle.front();
+    unmarkIdle(*c);
+    c->evicted = true;
+    boost::system::error_code ignored;
+    c->socket.close(ignored);
+  }
+  // This loop has no idle connection left: another one may.
+  if (evictions_wanted.load() > 0) {
+    Loop* other = longestIdleLoop();
+    if (other && other != &loop) asio::post(other->ioc, [this, other] { evictWanted(*other); });
+  }
+}
+
+void HttpServer::Impl::lessWanted() {
+  int w = evictions_wanted.load();
+  while (w > 0 && !evictions_wanted.compare_exchange_weak(w, w - 1)) {
+  }
+}
+
+// Refuses the newcomers whose wait is over, or all of them.
+void HttpServer::Impl::refuseNewcomers(bool all) {
+  std::vector<tcp::socket> out;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto now = Clock::now();
+    while (!newcomers.empty() && (all || newcomers.front().until <= now)) {
+      out.push_back(std::move(newcomers.front().socket));
+      newcomers.pop_front();
+      lessWanted();
+    }
+  }
+  for (tcp::socket& s : out) refuse(s);
+}
+
+bool HttpServer::Impl::takeHeldSlot() {
+  if (held_now.fetch_add(1) < max_held) return true;
+  held_now.fetch_sub(1);
+  return false;
+}
+
 void HttpServer::Impl::startSweep(Loop& loop) {
   loop.sweep.expires_after(sweep_period);
   loop.sweep.async_wait([this, &loop](boost::system::error_code ec) {
     if (ec) return;
+    if (&loop == loops[0].get()) refuseNewcomers(false);
     const auto now = Clock::now();
     for (Conn* c : loop.conns) {
       if (c->deadline <= now) {
@@ -311,11 +462,25 @@ void HttpServer::Impl::runIo(Loop& loop) {
   }
 }
 
+// The connection has ended: its slot goes to the oldest waiting newcomer,
+// if any, or is freed.
 void HttpServer::Impl::forget(Conn& c) {
   boost::system::error_code ignored;
   c.socket.close(ignored);
-  std::lock_guard<std::mutex> lock(mu);
-  if (--open_conns == 0) cv.notify_all();
+  std::optional<Newcomer> next;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!newcomers.empty() && !shutting_down.load()) {
+      next.emplace(std::move(newcomers.front()));
+      newcomers.pop_front();
+      // A connection that ended by itself made this room: one eviction
+      // fewer is needed.
+      if (!c.evicted) lessWanted();
+    } else if (--open_conns == 0) {
+      cv.notify_all();
+    }
+  }
+  if (next) startSession(*next->loop, std::move(next->socket));
 }
 
 template <class Work>
@@ -378,9 +543,12 @@ asio::awaitable<std::optional<Response>> HttpServer::Impl::hold(std::shared_ptr<
       });
     });
     c->holding = true;
+    // Over the cap of held replies the hold ends at once, as at its deadline.
+    const bool counted = takeHeldSlot();
     while (!woken) {
-      if (c->gone || shutting_down.load() || Clock::now() >= h->deadline()) {
+      if (!counted || c->gone || shutting_down.load() || Clock::now() >= h->deadline()) {
         if (!h->giveUp()) break;  // a wake came first
+        if (counted) held_now.fetch_sub(1);
         c->holding = false;
         stopWatching(*c);
         if (c->gone) co_return std::nullopt;
@@ -392,6 +560,7 @@ asio::awaitable<std::optional<Response>> HttpServer::Impl::hold(std::shared_ptr<
       co_await c->wake.async_wait(kTuple);
       woken = h->woken();
     }
+    if (counted) held_now.fetch_sub(1);
     c->holding = false;
     res = co_await runOnPool(h->takeNext());
   }
@@ -500,12 +669,22 @@ asio::awaitable<bool> HttpServer::Impl::awaitNextRequest(Conn& c, RequestReader&
   reader.shrinkIdle();
   auto space = reader.prepare(kIdleReadChunk);
   if (space.size() == 0) co_return false;
-  c.idle = true;
+  // Leaves the idle list however the wait ends, the coroutine's destruction
+  // included.
+  struct Unidle {
+    Impl& s;
+    Conn& c;
+    ~Unidle() { s.unmarkIdle(c); }
+  } unidle{*this, c};
+  markIdle(c);
+  if (c.evicted) co_return false;
   c.deadline = Clock::now() + opt.idle_timeout;
   auto [ec, n] = co_await c.socket.async_read_some(space, kTuple);
-  c.idle = false;
+  unmarkIdle(c);
   c.deadline = Clock::time_point::max();
-  if (ec) co_return false;
+  // Closed to make room: a request that arrived in the same instant is
+  // dropped with the connection, as any keep-alive client must expect.
+  if (ec || c.evicted) co_return false;
   reader.commit(n);
   co_return true;
 }
@@ -670,6 +849,7 @@ std::string HttpServer::shutdown(std::chrono::steady_clock::duration deadline) {
   asio::post(s.loops[0]->ioc, [&s] {
     boost::system::error_code ignored;
     s.acceptor.close(ignored);
+    s.refuseNewcomers(true);
   });
   for (auto& loop : s.loops) {
     asio::post(loop->ioc, [l = loop.get()] {
@@ -688,6 +868,10 @@ std::string HttpServer::shutdown(std::chrono::steady_clock::duration deadline) {
   s.stop = true;
   s.cv.notify_all();
   return done ? std::string() : std::string("context deadline exceeded");
+}
+
+int socketsAtLimits(const ServerOptions& options) {
+  return std::max(options.max_connections, 1) + static_cast<int>(maxNewcomers(options)) + 1;
 }
 
 bool HttpServer::handlersIdle() const {

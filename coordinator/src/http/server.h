@@ -17,13 +17,27 @@
 // connection then waits on its loop with no handler thread and no read
 // deadline until the reply is woken, its own deadline passes, the client
 // closes its end (the request is dropped) or shutdown() begins (it is
-// answered as at its deadline). The connection cap bounds how many wait.
+// answered as at its deadline). max_held_replies bounds how many wait.
 //
 // Limits for the whole process, so that no crowd of unauthenticated clients
-// can exhaust memory: at most max_connections open connections (a further
-// one gets 503 and is closed at once), and at most max_buffered_bytes of
-// request bytes held in read buffers and bodies not yet handled (a request
-// that would pass it gets 503 and its connection is closed).
+// can exhaust memory: at most max_connections open connections, and at most
+// max_buffered_bytes of request bytes held in read buffers and bodies not yet
+// handled (a request that would pass it gets 503 and its connection is
+// closed).
+//
+// At the connection cap an idle keep-alive connection (one waiting between
+// requests) never keeps a newcomer out: the newcomer waits, unread, while the
+// connection that has been idle longest on a loop is closed to make room, and
+// then takes its place. A newcomer waits at most admission_wait for a slot (a
+// connection turning idle or closing); then, or when a quarter of
+// max_connections already wait, it gets 503 and is closed. Connections that
+// are reading a request (a slow client's header included: at most the
+// 5 s header limit), running a handler, writing or holding a reply are
+// never closed for a newcomer.
+//
+// At most max_held_replies connections hold a reply at once, so that held
+// requests never take the slots other requests need: a further held reply
+// is answered at once with its deadline reply.
 #ifndef VORN_COORDINATOR_HTTP_SERVER_H_
 #define VORN_COORDINATOR_HTTP_SERVER_H_
 
@@ -50,10 +64,18 @@ struct ServerOptions {
   std::size_t max_header_bytes = 64 << 10;    // request line and header fields; at most 64 KiB
   std::size_t max_buffered_bytes = 64 << 20;  // all connections together
   int max_connections = 1024;
+  // 0: max_connections less a quarter, kept for requests that do not wait.
+  int max_held_replies = 0;
+  // How long a newcomer waits for a slot at the connection cap.
+  std::chrono::milliseconds admission_wait{1000};
   // Told about a failure that ended a connection or an I/O loop abnormally
   // (an exception); none by default.
   std::function<void(std::string_view)> log;
 };
+
+// Sockets the server may have open at its limits: every connection, the
+// newcomers waiting for a slot and the listening socket.
+int socketsAtLimits(const ServerOptions& options);
 
 // Answers a request on the I/O thread when that needs no blocking; returns
 // nullopt to send it to the handler pool instead. An exception is answered
