@@ -21,6 +21,7 @@
 #include "http/message.h"
 #include "http/request_reader.h"
 #include "http/router.h"
+#include "redis/redis_client.h"
 
 namespace {
 

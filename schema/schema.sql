@@ -5,7 +5,9 @@
 -- their unique index) itself at start-up.
 -- gen_random_uuid() is built into PostgreSQL 13 and later.
 
-CREATE TYPE task_status AS ENUM ('queued', 'running', 'succeeded', 'failed');
+-- 'cancelled': an operator took the task out of play. Databases made before
+-- it existed gain it from the coordinator's start-up migration.
+CREATE TYPE task_status AS ENUM ('queued', 'running', 'succeeded', 'failed', 'cancelled');
 
 CREATE TABLE workers (
     id                uuid        NOT NULL DEFAULT gen_random_uuid() PRIMARY KEY,

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "api/metrics.h"
 #include "api/server.h"
 #include "app/config.h"
 #include "app/log.h"
@@ -143,7 +144,7 @@ int run() {
   // connection, requests wait in the server's queue, which costs nothing,
   // instead of in the pool, where every wait is a sleep and a wake-up. The
   // time in the queue counts as waiting for a connection.
-  server_options.handler_threads = server->db->max_connections();
+  server_options.handler_threads = server->poolSize();
   raiseDescriptorLimit(server_options);
   http::Handler handler = [&router](http::Request& r) {
     db::countWaitFrom(r.queuedAt);
@@ -158,8 +159,8 @@ int run() {
     handler = accessLog(std::move(handler));
     inline_handler = accessLog(std::move(inline_handler));
   }
-  handler = observeRequests(server->metrics, std::move(handler));
-  inline_handler = observeRequests(server->metrics, std::move(inline_handler));
+  handler = observeRequests(server->metrics(), std::move(handler));
+  inline_handler = observeRequests(server->metrics(), std::move(inline_handler));
   auto http_server = std::make_unique<http::HttpServer>(
       std::move(handler), std::move(server_options), std::move(inline_handler));
 
@@ -205,8 +206,7 @@ int run() {
   reaper.join();
   listener.join();
   http_server.reset();
-  server->redis.reset();
-  server->db.reset();
+  server.reset();  // closes the Redis client and the pool
   return 0;
 }
 

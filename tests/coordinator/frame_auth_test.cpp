@@ -5,8 +5,10 @@
 
 #include "api/auth.h"
 #include "api/server.h"
+#include "db/pool.h"
 #include "harness/test_support.h"
 #include "http/json_io.h"
+#include "redis/redis_client.h"
 
 namespace vorn::coordinator {
 namespace {

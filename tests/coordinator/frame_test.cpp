@@ -12,9 +12,11 @@
 #include "api/uuid.h"
 #include "api/workers.h"
 #include "app/config.h"
+#include "db/pool.h"
 #include "http/json_io.h"
 #include "http/message.h"
 #include "http/router.h"
+#include "redis/redis_client.h"
 #include "vorn/text.h"
 
 namespace vorn::coordinator {

@@ -10,7 +10,9 @@
 
 #include "api/reaper.h"
 #include "api/server.h"
+#include "db/pool.h"
 #include "harness/test_support.h"
+#include "redis/redis_client.h"
 
 namespace vorn::test {
 namespace {

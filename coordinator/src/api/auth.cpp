@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/server.h"
+#include "api/task_replies.h"
 #include "http/json_io.h"
 #include "vorn/sha256.h"
 #include "vorn/text.h"
@@ -45,12 +46,12 @@ std::optional<std::string> workerIdOf(const db::Result& lookup) {
 }
 
 http::Response workerAuthFailed() {
-  return http::errorResponse(500, "worker authentication failed");
+  return reply(tasks::Outcome::kWorkerAuthFailed);
 }
 
 http::Response refuseWorker(const db::Result& lookup) {
   if (!lookup.ok()) return workerAuthFailed();
-  return http::errorResponse(401, "invalid worker token");
+  return reply(tasks::Outcome::kUnknownWorker);
 }
 
 std::string bearerToken(const http::Request& r) {
@@ -72,7 +73,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 http::Handler Server::apiAuth(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r) {
     std::string token = bearerToken(r);
-    if (token.empty() || !constantTimeEqual(token, cfg.APIToken)) {
+    if (token.empty() || !constantTimeEqual(token, cfg_.APIToken)) {
       return http::errorResponse(401, "unauthorized");
     }
     return next(r);
@@ -83,7 +84,7 @@ http::Handler Server::workerAuth(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r) {
     std::string token = bearerToken(r);
     if (token.empty()) return http::errorResponse(401, "worker authentication required");
-    db::Result res = db->exec(kWorkerByTokenHash, {tokenHash(token)});
+    db::Result res = pool_->exec(kWorkerByTokenHash, {tokenHash(token)});
     std::optional<std::string> id = workerIdOf(res);
     if (!id) return refuseWorker(res);
     r.setClientId(std::move(*id));
@@ -103,7 +104,7 @@ std::string Server::workerTokenHash(const http::Request& r) {
 }
 
 http::Response Server::unlessUnknownWorker(const http::Request& r, http::Response answer) const {
-  db::Result who = db->exec(kWorkerByTokenHash, {workerTokenHash(r)});
+  db::Result who = pool_->exec(kWorkerByTokenHash, {workerTokenHash(r)});
   if (!workerIdOf(who)) return refuseWorker(who);
   return answer;
 }

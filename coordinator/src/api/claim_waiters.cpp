@@ -108,10 +108,6 @@ void ClaimWaiters::forget(uint64_t id) {
   if (it != waiting_.end()) drop(it);
 }
 
-std::string ClaimWaiters::notice(const QueuedTask& task) const {
-  return origin_ + " " + task.kind + " " + task.device + " " + task.target;
-}
-
 std::optional<QueuedTask> ClaimWaiters::foreignNotice(std::string_view payload) const {
   std::vector<std::string_view> parts;
   while (true) {

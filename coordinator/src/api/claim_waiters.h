@@ -43,7 +43,7 @@ struct QueuedTask {
 };
 
 // The PostgreSQL channel on which coordinators sharing a database tell each
-// other of queued tasks; see QueueNotice.
+// other of queued tasks; see ClaimWaiters::foreignNotice.
 inline constexpr char kQueuedChannel[] = "vorn_queued";
 
 class ClaimWaiters {
@@ -85,10 +85,9 @@ class ClaimWaiters {
   // This process's mark on the notices it sends, so that it can skip its
   // own when the database echoes them back.
   const std::string& origin() const { return origin_; }
-  // The NOTIFY payload for `task`: "origin kind device target".
-  std::string notice(const QueuedTask& task) const;
-  // A payload from the channel; nullopt when it is malformed or this
-  // process's own.
+  // A payload from the channel, "origin kind device target" as the
+  // lifecycle's statements build it (tasks/announce.h); nullopt when it is
+  // malformed or this process's own.
   std::optional<QueuedTask> foreignNotice(std::string_view payload) const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include "api/server.h"
 #include "api/workers.h"
+#include "db/pool.h"
 #include "db/sql_text.h"
 #include "http/json_io.h"
 
@@ -40,7 +41,7 @@ constexpr auto kDashboardSnapshotSql = db::joinSql(
 const db::Statement kDashboardSnapshot{"dashboard_snapshot", kDashboardSnapshotSql.data()};
 
 http::Response Server::dashboard(const http::Request&) const {
-  db::Result res = db->exec(kDashboardSnapshot);
+  db::Result res = pool_->exec(kDashboardSnapshot);
   if (!res.ok() || res.rows() != 1 || res.is_null(0, 0)) {
     return http::errorResponse(500, "dashboard query failed");
   }

@@ -7,6 +7,7 @@
 #include "api/server.h"
 #include "api/workers.h"
 #include "app/log.h"
+#include "db/pool.h"
 #include "db/sql_text.h"
 #include "http/held_reply.h"
 #include "vorn/workload.h"
@@ -242,9 +243,9 @@ http::InlineHandler observeRequests(const Metrics& metrics, http::InlineHandler 
 }
 
 http::Response Server::scrapeMetrics(const http::Request&) const {
-  const PoolGauges pool{db->in_use(), db->waiting(), db->waits()};
-  std::string text = metrics.scrape(pool, [this]() -> std::optional<TaskGauges> {
-    db::Result r = db->exec(kTaskGauges);
+  const PoolGauges pool{pool_->in_use(), pool_->waiting(), pool_->waits()};
+  std::string text = metrics_->scrape(pool, [this]() -> std::optional<TaskGauges> {
+    db::Result r = pool_->exec(kTaskGauges);
     if (!r.ok()) {
       logLine("metrics gauges: " + r.error());
       return std::nullopt;

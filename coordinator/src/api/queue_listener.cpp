@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "api/claim_waiters.h"
 #include "api/server.h"
 #include "app/log.h"
 #include "db/listener.h"
@@ -45,7 +46,7 @@ void Server::RunQueueListener(const RunContext& ctx, const std::string& conninfo
       // Notices sent while no connection listened are gone: every waiting
       // claim looks again once.
       logLine("task queue listener: listening again");
-      waiters->wakeAll();
+      waiters_->wakeAll();
       lost = false;
     }
     backoff = kFirstReconnectWait;
@@ -53,7 +54,7 @@ void Server::RunQueueListener(const RunContext& ctx, const std::string& conninfo
       payloads.clear();
       st = listener->wait(kListenTick, &payloads);
       for (const std::string& p : payloads) {
-        if (std::optional<QueuedTask> task = waiters->foreignNotice(p)) waiters->queued(*task);
+        if (std::optional<QueuedTask> task = waiters_->foreignNotice(p)) waiters_->queued(*task);
       }
       if (!st.ok()) {
         logLine("task queue listener: " + st.message());

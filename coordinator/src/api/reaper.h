@@ -6,9 +6,7 @@
 #define VORN_COORDINATOR_API_REAPER_H_
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
-#include <string>
 
 #include "app/run_context.h"
 #include "db/pool.h"
@@ -20,27 +18,15 @@ class Server;
 // Time between sweeps; also the delay before the first one.
 inline constexpr std::chrono::seconds kReapPeriod{5};
 
-// One expired lease, as the sweep collects it before changing anything.
-struct ExpiredTask {
-  std::string ID;          // task id, text form
-  std::string LeaseToken;  // the expired lease token, text form
-  int64_t Attempts = 0;    // already counts the expired attempt
-  int64_t MaxAttempts = 0;
-  std::string Kind;
-};
-
-// One sweep in one transaction: every "running" task whose lease ended at or
-// before the transaction's start (and that no other transaction holds locked)
-// has its attempt closed as "expired" and goes back to "queued", or to
-// "failed" once its attempts are used up, with a "lease_expired" event; every
-// worker whose last heartbeat is more than two minutes old is marked
-// "offline". After the commit, each requeued task is announced in order.
+// One sweep of `srv`'s task lifecycle (tasks::Lifecycle::expire): expired
+// leases are taken back and silent workers marked "offline" in one
+// transaction; after the commit, each requeued task is announced in order.
 //
 // Returns ok when the sweep committed. On any failure, or when `ctx` is
 // cancelled before the commit, returns the error and nothing of the sweep
 // is kept. Safe to call from any thread, also concurrently with handlers;
 // two concurrent sweeps simply share out the expired rows.
-db::Status reapOnce(const Server& srv, const RunContext& ctx);
+Status reapOnce(const Server& srv, const RunContext& ctx);
 
 // The reaper's clock: calls `sweep` one `period` after the start and then on
 // every tick of a fixed-rate ticker until `ctx` is cancelled, returning

@@ -1,45 +1,66 @@
 // The coordinator's central record: the database pool, the optional Redis
-// client and the settings, created once at start and only read afterwards.
-// Every HTTP handler and the lease reaper are operations of Server.
+// client, the settings, the waiting claims, the metrics and the task
+// lifecycle over them, created once at start. Every HTTP handler and the
+// lease reaper are operations of Server.
 //
 // Writing a handler: declare it below as a const member returning
 // http::Response, define it in a .cpp file of its own under
 // coordinator/src/api/ (listed in coordinator/CMakeLists.txt), and add its one
-// route line to Server::Routes() in routes.cpp.
+// route line to Server::Routes() in routes.cpp. A handler decodes the
+// request, calls one transition of the lifecycle (tasks/lifecycle.h) or runs
+// its own read-only query, and encodes the outcome (task_replies.h).
 #ifndef VORN_COORDINATOR_API_SERVER_H_
 #define VORN_COORDINATOR_API_SERVER_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
-#include "api/claim_waiters.h"
-#include "api/metrics.h"
 #include "app/config.h"
 #include "app/run_context.h"
-#include "db/pool.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "redis/redis_client.h"
+#include "status.h"
+
+namespace vorn::db {
+class Pool;
+}  // namespace vorn::db
+namespace vorn::redis {
+class Client;
+}  // namespace vorn::redis
+namespace vorn::coordinator::tasks {
+class Lifecycle;
+}  // namespace vorn::coordinator::tasks
 
 namespace vorn::coordinator {
 
-// Safe for concurrent use by any number of handler threads and the reaper:
-// the members are never reassigned after start, and the pool, the Redis
-// client and the metrics are thread-safe themselves.
+class ClaimWaiters;
+class Metrics;
+class Server;
+
+// One reaper sweep (reaper.h).
+Status reapOnce(const Server& srv, const RunContext& ctx);
+
+// Safe for concurrent use by any number of handler threads, the reaper and
+// the queue listener. Every member is constant after construction (set once
+// by the constructor, never reassigned); the objects they own are
+// thread-safe themselves: the pool, the Redis client and the metrics are
+// internally synchronised, and the waiting claims are guarded by their own
+// mutex. That is why const handlers may wake claims and count events.
 class Server {
  public:
-  Server(std::unique_ptr<db::Pool> pool, std::unique_ptr<redis::Client> redis_client, Config config)
-      : db(std::move(pool)), redis(std::move(redis_client)), cfg(std::move(config)) {}
+  // `pool` may be null for a server whose routes never reach the database
+  // (tests of the frame); `redis_client` is null without REDIS_ADDR.
+  Server(std::unique_ptr<db::Pool> pool, std::unique_ptr<redis::Client> redis_client,
+         Config config);
+  ~Server();  // closes the Redis client, then the pool
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  std::unique_ptr<db::Pool> db;
-  std::unique_ptr<redis::Client> redis;  // null when REDIS_ADDR is not set
-  Config cfg;
-  // Long-poll claims waiting for a task; internally synchronised.
-  std::unique_ptr<ClaimWaiters> waiters = std::make_unique<ClaimWaiters>();
-  Metrics metrics;
+  // How many requests may work on the database at once.
+  int poolSize() const;
+  const Metrics& metrics() const { return *metrics_; }
 
   // The route table. The returned router refers to this Server, which must
   // outlive it.
@@ -73,7 +94,7 @@ class Server {
   http::Response claimTask(http::Request& r) const;
   http::Response renewLease(const http::Request& r) const;
   // Hands a live lease back: the task is queued again at once without using
-  // up an attempt (lease_release.cpp).
+  // up an attempt (tasks/release.cpp).
   http::Response releaseLease(const http::Request& r) const;
   http::Response submitResult(http::Request& r) const;
   http::Response getTask(const http::Request& r) const;
@@ -82,16 +103,6 @@ class Server {
   http::Response cancelTask(const http::Request& r) const;
   // "GET /metrics": the Prometheus text exposition (metrics.cpp).
   http::Response scrapeMetrics(const http::Request& r) const;
-
-  // Publishes `task_id` on the Redis channel "vorn:tasks" after a commit that
-  // left the task "queued"; without Redis does nothing. A failure is only
-  // logged ("task notification failed: %v"). Defined in announcements.cpp.
-  void notifyTask(const std::string& task_id) const;
-  // Announces a task that a commit has just left "queued": on Redis
-  // (notifyTask) and to a waiting claim of this coordinator that could take
-  // it. Other coordinators hear of it through the NOTIFY (kNotifyQueued,
-  // announcements.h) sent in that transaction.
-  void notifyQueued(const std::string& task_id, const QueuedTask& task) const;
 
   // The lease reaper loop: returns once `ctx` is cancelled.
   void RunReaper(const RunContext& ctx) const;
@@ -102,6 +113,8 @@ class Server {
   void RunQueueListener(const RunContext& ctx, const std::string& conninfo) const;
 
  private:
+  friend Status reapOnce(const Server& srv, const RunContext& ctx);
+
   // A long-poll claim between its rounds.
   struct WaitingClaim;
   struct ClaimOutcome;
@@ -109,15 +122,16 @@ class Server {
   http::Response claimAgain(const std::shared_ptr<const WaitingClaim>& w) const;
   http::Response holdClaim(const std::shared_ptr<const WaitingClaim>& w, uint64_t seen) const;
 
-  // Hands a live lease back (lease_release.cpp): released, no such live
-  // lease, or the statement failed (the lease is then as it was).
-  enum class HandBack { kReleased, kNoLease, kFailed };
-  HandBack handBack(const std::string& taskID, const std::string& workerID,
-                    const std::string& leaseToken) const;
-  // For a claim whose reply could not be delivered: hands its lease back so
-  // that the task is claimable again at once; a failure is only logged.
-  void handBackUndelivered(const std::string& taskID, const std::string& workerID,
-                           const std::string& leaseToken) const;
+  // Constant after construction; declared in the order they are built (and
+  // destroyed backwards: the lifecycle first, the pool last).
+  const std::unique_ptr<db::Pool> pool_;
+  const std::unique_ptr<redis::Client> redis_;  // null when REDIS_ADDR is not set
+  const Config cfg_;
+  // Long-poll claims waiting for a task; guarded by its own mutex.
+  const std::unique_ptr<ClaimWaiters> waiters_;
+  const std::unique_ptr<Metrics> metrics_;  // internally synchronised
+  // Every change of a task's status; refers to the members above.
+  const std::unique_ptr<tasks::Lifecycle> tasks_;
 };
 
 // "GET /healthz": always 200 {"service":"vorn-coordinator","status":"ok"};

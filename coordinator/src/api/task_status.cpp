@@ -6,20 +6,10 @@
 #include "api/server.h"
 #include "api/uuid.h"
 #include "http/json_io.h"
+#include "tasks/task_row.h"
 #include "vorn/rfc3339.h"
 
 namespace vorn::coordinator {
-
-// The times travel as epoch microseconds so that the reply does not depend on
-// the session's DateStyle or TimeZone; timestamptz holds microseconds, so
-// nothing is rounded.
-const db::Statement kGetTask{
-    "get_task",
-    "SELECT id::text, task_type, status::text, COALESCE(result::text, 'null'), "
-    "COALESCE(result_hash::text, ''), "
-    "(EXTRACT(EPOCH FROM created_at) * 1000000)::bigint, "
-    "(EXTRACT(EPOCH FROM updated_at) * 1000000)::bigint "
-    "FROM tasks WHERE id = $1::uuid"};
 
 const db::Statement kTaskEvents{
     "task_events",
@@ -30,7 +20,7 @@ http::Response Server::getTask(const http::Request& r) const {
   std::string_view id = r.pathValue("id");
   if (!validUUID(id)) return http::errorResponse(400, "invalid task ID");
 
-  db::Result res = db->exec(kGetTask, {id});
+  db::Result res = pool_->exec(tasks::kGetTask, {id});
   if (!res.ok()) return http::errorResponse(500, "database error");
   return taskReply(res);
 }
@@ -55,7 +45,7 @@ http::Response Server::taskEvents(const http::Request& r) const {
   std::string_view id = r.pathValue("id");
   if (!validUUID(id)) return http::errorResponse(400, "invalid task ID");
 
-  db::Result res = db->exec(kTaskEvents, {id});
+  db::Result res = pool_->exec(kTaskEvents, {id});
   if (!res.ok() || res.rows() != 1) return http::errorResponse(500, "events query failed");
   return http::jsonResponse(200, http::RawJSON{res.get(0, 0)});
 }

@@ -20,11 +20,7 @@
 
 namespace vorn::coordinator {
 
-// $1: task id. Columns: id, task_type, status, result (JSON text, "null" when
-// absent), result_hash ("" when absent), created_at and updated_at as
-// microseconds since the Unix epoch.
-extern const db::Statement kGetTask;
-// getTask's reply from a successful kGetTask result: 200 with the task
+// getTask's reply from a successful tasks::kGetTask result (tasks/task_row.h): 200 with the task
 // object, 404 "task not found" without a row, 500 "database error" when a
 // time is missing.
 http::Response taskReply(const db::Result& res);

@@ -79,7 +79,7 @@ bool allowedCapability(std::string_view s) {
 
 http::Response Server::registerWorker(const http::Request& r) const {
   // The token is checked before the body is even looked at.
-  if (!constantTimeEqual(r.headers.get("X-Enrollment-Token"), cfg.EnrollmentToken)) {
+  if (!constantTimeEqual(r.headers.get("X-Enrollment-Token"), cfg_.EnrollmentToken)) {
     return http::errorResponse(401, "invalid enrollment token");
   }
 
@@ -115,7 +115,7 @@ http::Response Server::registerWorker(const http::Request& r) const {
   std::string token;
   if (!newWorkerToken(&token)) return http::errorResponse(500, "token generation failed");
 
-  db::Transaction tx = db->begin();
+  db::Transaction tx = pool_->begin();
   if (!tx.ok()) return http::errorResponse(500, "database error");
 
   db::Result ins = tx.exec(
@@ -140,7 +140,7 @@ http::Response Server::registerWorker(const http::Request& r) const {
 }
 
 http::Response Server::heartbeat(const http::Request& r) const {
-  db::Result res = db->exec(kHeartbeat, {r.clientId()});
+  db::Result res = pool_->exec(kHeartbeat, {r.clientId()});
   if (!res.ok() || res.affected() != 1) return http::errorResponse(500, "heartbeat failed");
   return http::jsonResponse(200, http::JSONMap().str("status", "online"));
 }

@@ -1,15 +1,14 @@
-// Handing a lease back: a worker that stops before its task is done returns
-// the task to the queue at once instead of leaving it to the reaper, and so
-// does the coordinator itself for a claim whose reply it could not deliver.
-#include <string>
-
-#include "api/server.h"
-#include "api/uuid.h"
+// release: a worker that stops before its task is done hands the lease back,
+// and the task returns to the queue at once instead of waiting for the
+// reaper; so does the coordinator itself for a claim whose reply it could
+// not deliver.
+#include "api/metrics.h"
 #include "app/log.h"
-#include "http/json_io.h"
-#include "vorn/json.h"
+#include "db/sql_text.h"
+#include "tasks/announce.h"
+#include "tasks/lifecycle.h"
 
-namespace vorn::coordinator {
+namespace vorn::coordinator::tasks {
 
 namespace {
 
@@ -28,8 +27,7 @@ namespace {
 // are left and "failed" once they are used up, with the reaper's last_error.
 // The earlier releases are counted through the primary key's task_id prefix;
 // a task has only a few attempts.
-constexpr db::Statement kReleaseLease{
-    "release_lease_bounded",
+constexpr auto kReleaseLeaseSql = db::joinSql(
     "WITH earlier AS ("
     "SELECT count(*) AS releases FROM task_attempts "
     "WHERE task_id = $1::uuid AND error_code = 'released'), "
@@ -54,60 +52,42 @@ constexpr db::Statement kReleaseLease{
     "AND a.status = 'running' RETURNING a.task_id), "
     "event AS ("
     "INSERT INTO task_events (task_id, event_type, event_data) "
-    "SELECT id, 'released', jsonb_build_object('worker_id', $2::text, 'attempt', attempt_no) "
+    "SELECT id, $5::text, jsonb_build_object('worker_id', $2::text, 'attempt', attempt_no) "
     "FROM released RETURNING task_id) "
     "SELECT task_type, required_device, COALESCE(target_worker_id::text, ''), status::text, "
     // Other coordinators' waiting claims hear of a queued task with the
-    // commit (the notice as ClaimWaiters::notice writes it; $4 is its origin).
-    "(SELECT pg_notify('vorn_queued', $4 || ' ' || task_type || ' ' || required_device || ' ' || "
-    "COALESCE(target_worker_id::text, '')) WHERE status = 'queued') "
-    "FROM released"};
+    // commit; $4 is the notice's origin.
+    "(SELECT pg_notify('",
+    kQueuedChannel, "', $4", kNoticeFieldsSql,
+    ") WHERE status = 'queued') "
+    "FROM released");
+constexpr db::Statement kReleaseLease{"release_lease_bounded", kReleaseLeaseSql.data()};
 
 }  // namespace
 
-Server::HandBack Server::handBack(const std::string& taskID, const std::string& workerID,
-                                  const std::string& leaseToken) const {
-  db::Result res = db->exec(kReleaseLease, {taskID, workerID, leaseToken, waiters->origin()});
-  if (!res.ok()) return HandBack::kFailed;
-  if (res.rows() != 1) return HandBack::kNoLease;
+Outcome Lifecycle::release(const std::string& taskID, const std::string& workerID,
+                           const std::string& leaseToken) const {
+  db::Result res = pool_->exec(kReleaseLease, {taskID, workerID, leaseToken, waiters_->origin(),
+                                               text(EventKind::kReleased)});
+  if (!res.ok()) return Outcome::kReleaseFailed;
+  if (res.rows() != 1) return Outcome::kLeaseInvalid;
 
   const std::string kind(res.get(0, 0));
-  metrics.count(TaskEvent::kReleased, kind);
-  if (res.get(0, 3) == "queued") {
-    notifyQueued(taskID, QueuedTask{kind, std::string(res.get(0, 1)), std::string(res.get(0, 2))});
+  metrics_->count(TaskEvent::kReleased, kind);
+  if (parseStatus(res.get(0, 3)) == TaskStatus::kQueued) {
+    announceQueued(taskID,
+                   QueuedTask{kind, std::string(res.get(0, 1)), std::string(res.get(0, 2))});
   } else {
-    metrics.count(TaskEvent::kFailed, kind);
+    metrics_->count(TaskEvent::kFailed, kind);
   }
-  return HandBack::kReleased;
+  return Outcome::kReleased;
 }
 
-void Server::handBackUndelivered(const std::string& taskID, const std::string& workerID,
-                                 const std::string& leaseToken) const {
-  if (handBack(taskID, workerID, leaseToken) == HandBack::kFailed) {
+void Lifecycle::releaseUndelivered(const std::string& taskID, const std::string& workerID,
+                                   const std::string& leaseToken) const {
+  if (release(taskID, workerID, leaseToken) == Outcome::kReleaseFailed) {
     logLine("undelivered claim of task " + taskID + ": lease hand-back failed");
   }
 }
 
-http::Response Server::releaseLease(const http::Request& r) const {
-  std::string taskID(r.pathValue("id"));
-  std::string leaseToken;
-  if (!http::decodeJSON(r, {json::field("lease_token", &leaseToken)}) || !validUUID(taskID) ||
-      !validUUID(leaseToken)) {
-    return http::errorResponse(400, "invalid lease request");
-  }
-
-  switch (handBack(taskID, r.clientId(), leaseToken)) {
-    case HandBack::kReleased:
-      // Also when the release used up the task's last attempt: the lease was
-      // handed back all the same, which is all the worker asked.
-      return http::jsonResponse(200, http::JSONMap().str("status", "released"));
-    case HandBack::kNoLease:
-      return http::errorResponse(409, "lease expired or invalid");
-    case HandBack::kFailed:
-      break;
-  }
-  // The statement did not run to its end: the lease may still be live.
-  return http::errorResponse(500, "lease release failed");
-}
-
-}  // namespace vorn::coordinator
+}  // namespace vorn::coordinator::tasks

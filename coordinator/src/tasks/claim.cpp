@@ -1,0 +1,194 @@
+// claim: the best queued task a worker may and can run becomes "running"
+// under a fresh lease, with a "running" attempt and a "claimed" event.
+#include "api/auth.h"
+#include "api/metrics.h"
+#include "api/uuid.h"
+#include "api/workers.h"
+#include "db/sql_text.h"
+#include "tasks/lifecycle.h"
+
+namespace vorn::coordinator::tasks {
+
+namespace {
+
+// The claim's statements take the worker by its token hash, so that they go
+// out with the token lookup in one round trip.
+constexpr auto kWorkerActiveSql = db::joinSql(
+    "SELECT EXISTS (SELECT 1 FROM workers WHERE token_hash = $1 "
+    "AND last_heartbeat_at > NOW() - ",
+    kLivenessWindowSql, ")");
+constexpr db::Statement kWorkerActive{"worker_active_by_token", kWorkerActiveSql.data()};
+
+// Highest priority first, then oldest; rows other claims hold are skipped,
+// so concurrent claims never wait for each other or take the same task. The
+// payload is read only for the chosen row: selecting it beside the sort would
+// make the database detoast every queued payload before picking one. A worker
+// that is unknown or not active picks (and locks) nothing.
+constexpr auto kSelectClaimableSql = db::joinSql(
+    "WITH w AS (SELECT id FROM workers WHERE token_hash = $1 "
+    "AND last_heartbeat_at > NOW() - ",
+    kLivenessWindowSql,
+    "), "
+    "picked AS ("
+    "SELECT q.id FROM tasks q, w "
+    "WHERE q.status = 'queued' "
+    "AND q.attempts < q.max_attempts "
+    "AND (q.target_worker_id IS NULL OR q.target_worker_id = w.id) "
+    "AND EXISTS (SELECT 1 FROM worker_capabilities c "
+    "WHERE c.worker_id = w.id AND c.capability = q.task_type) "
+    "AND (q.required_device = 'either' OR EXISTS (SELECT 1 FROM worker_capabilities c "
+    "WHERE c.worker_id = w.id AND c.capability = q.required_device)) "
+    "ORDER BY q.priority DESC, q.created_at ASC "
+    "LIMIT 1 "
+    "FOR UPDATE OF q SKIP LOCKED) "
+    "SELECT t.id::text, t.task_type, t.required_device, t.payload::text, t.payload_hash "
+    "FROM tasks t JOIN picked p ON t.id = p.id");
+constexpr db::Statement kSelectClaimable{"select_claimable_task_by_token",
+                                         kSelectClaimableSql.data()};
+
+// What a long-poll claim that found nothing waits for: tasks of these kinds
+// and devices.
+constexpr db::Statement kCapabilitiesByToken{
+    "capabilities_by_token",
+    "SELECT c.capability FROM worker_capabilities c JOIN workers w ON w.id = c.worker_id "
+    "WHERE w.token_hash = $1"};
+
+// Sent after BEGIN, ahead of the selection. Without statistics on `tasks` (a
+// new table, before autovacuum has analysed it) the planner expects a handful
+// of queued rows and picks reading and sorting all of them over walking the
+// claim index: milliseconds per claim with thousands queued. The index walk
+// is right at any size, so the sort is ruled out for the claim's transaction.
+constexpr db::Statement kClaimPlan{"", "SET LOCAL enable_sort = off"};
+
+// The lease token comes from the coordinator and the attempt number from the
+// row itself, so the writes after the selection need no reply of each other
+// and go out together with the COMMIT. Lease times travel as epoch
+// microseconds so that no text format of the server's time zone setting is
+// involved.
+constexpr db::Statement kAssignTask{
+    "assign_task_with_token",
+    "UPDATE tasks SET status = 'running', assigned_worker_id = $3::uuid, "
+    "lease_token = $4::uuid, "
+    "lease_expires_at = NOW() + ($2::integer * INTERVAL '1 second'), "
+    "attempts = attempts + 1, updated_at = NOW() "
+    "WHERE id = $1::uuid "
+    "RETURNING (EXTRACT(EPOCH FROM lease_expires_at) * 1000000)::bigint, attempts"};
+
+constexpr db::Statement kInsertAttempt{
+    "insert_attempt_numbered",
+    "INSERT INTO task_attempts (task_id, worker_id, attempt_no, lease_token, status) "
+    "VALUES ($1::uuid, $2::uuid, (SELECT attempts FROM tasks WHERE id = $1::uuid), $3::uuid, "
+    "'running')"};
+
+constexpr db::Statement kInsertClaimedEvent{
+    "insert_claimed_event",
+    "INSERT INTO task_events (task_id, event_type, event_data) "
+    "VALUES ($1::uuid, $3, jsonb_build_object('worker_id', $2::text, "
+    "'attempt', (SELECT attempts FROM tasks WHERE id = $1::uuid)))"};
+
+}  // namespace
+
+// The first round trip's findings: either an end (outcome set) or the task
+// chosen and locked inside the open transaction.
+struct Lifecycle::Picked {
+  std::optional<Outcome> end;
+  std::optional<std::string> workerID;
+  std::vector<std::string> capabilities;
+  ClaimedTask task;
+};
+
+Claimed Lifecycle::claim(const std::string& tokenHash, bool withCapabilities) const {
+  db::Lease conn = pool_->acquire();
+  if (!conn.ok()) return {Outcome::kWorkerAuthFailed};
+  Picked picked = pick(conn, tokenHash, withCapabilities);
+  if (picked.end) {
+    return {*picked.end, std::move(picked.workerID), std::move(picked.capabilities)};
+  }
+  return assign(conn, std::move(picked));
+}
+
+// One round trip: the token lookup, the activity check, BEGIN and the
+// selection. Each answers in this order, as if they ran one by one.
+Lifecycle::Picked Lifecycle::pick(db::Lease& conn, const std::string& tokenHash,
+                                  bool withCapabilities) const {
+  Picked out;
+  db::Pipeline first;
+  const size_t begin = first.add(db::kBegin);
+  const size_t plan = first.add(kClaimPlan);
+  const size_t who = first.add(kWorkerByTokenHash, tokenHash);
+  const size_t active = first.add(kWorkerActive, tokenHash);
+  const size_t select = first.add(kSelectClaimable, tokenHash);
+  std::optional<size_t> caps;
+  if (withCapabilities) caps = first.add(kCapabilitiesByToken, tokenHash);
+  std::vector<db::Result> res = conn->run(first);
+  auto end = [&out](Outcome o) {
+    out.end = o;
+    return std::move(out);
+  };
+
+  out.workerID = workerIdOf(res[who]);
+  if (!out.workerID)
+    return end(res[who].ok() ? Outcome::kUnknownWorker : Outcome::kWorkerAuthFailed);
+  if (!res[active].ok() || res[active].rows() != 1 || res[active].get(0, 0) != "t") {
+    return end(Outcome::kWorkerNotActive);
+  }
+  if (!res[begin].ok() || !res[plan].ok()) return end(Outcome::kDatabaseError);
+  const db::Result& sel = res[select];
+  if (!sel.ok()) return end(Outcome::kSelectionFailed);
+  if (sel.rows() == 0) {
+    if (caps) {
+      // A waiting claim needs them; without them it could never be woken.
+      if (!res[*caps].ok()) return end(Outcome::kSelectionFailed);
+      for (int i = 0; i < res[*caps].rows(); ++i) {
+        out.capabilities.emplace_back(res[*caps].get(i, 0));
+      }
+    }
+    return end(Outcome::kNoTask);
+  }
+  out.task.taskID = sel.get(0, 0);
+  out.task.kind = sel.get(0, 1);
+  out.task.device = sel.get(0, 2);
+  out.task.payload = sel.get(0, 3);
+  out.task.payloadHash = sel.get(0, 4);
+  return out;
+}
+
+// The second round trip: the writes and the COMMIT.
+Claimed Lifecycle::assign(db::Lease& conn, Picked picked) const {
+  Claimed out{Outcome::kClaimed, std::move(picked.workerID)};
+  const std::string& workerID = *out.workerID;
+  ClaimedTask& task = out.task;
+  task = std::move(picked.task);
+  auto fail = [&out](Outcome o) {
+    out.outcome = o;
+    return std::move(out);
+  };
+  std::optional<std::string> leaseToken = randomUUID();
+  if (!leaseToken) return fail(Outcome::kAssignmentFailed);
+
+  db::Pipeline second;
+  const size_t assign = second.add(kAssignTask, task.taskID, leaseSeconds_, workerID, *leaseToken);
+  const size_t attempt = second.add(kInsertAttempt, task.taskID, workerID, *leaseToken);
+  const size_t event =
+      second.add(kInsertClaimedEvent, task.taskID, workerID, text(EventKind::kClaimed));
+  const size_t commit = second.add(db::kCommit);
+  std::vector<db::Result> w = conn->run(second);
+  const db::Result& upd = w[assign];
+  if (!upd.ok() || upd.rows() != 1) return fail(Outcome::kAssignmentFailed);
+  std::optional<int64_t> leaseEnd = upd.get_int(0, 0);
+  std::optional<int64_t> attemptNo = upd.get_int(0, 1);
+  if (!leaseEnd || !attemptNo) return fail(Outcome::kAssignmentFailed);
+  if (!w[attempt].ok()) return fail(Outcome::kAttemptRecordingFailed);
+  if (!w[event].ok()) return fail(Outcome::kEventRecordingFailed);
+  if (!db::committed(w[commit])) return fail(Outcome::kClaimCommitFailed);
+  conn = db::Lease();
+  metrics_->count(TaskEvent::kClaimed, task.kind);
+
+  task.leaseToken = std::move(*leaseToken);
+  task.leaseEndMicros = *leaseEnd;
+  task.leaseSeconds = leaseSeconds_;
+  task.attempt = *attemptNo;
+  return out;
+}
+
+}  // namespace vorn::coordinator::tasks
