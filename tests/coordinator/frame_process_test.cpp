@@ -171,6 +171,18 @@ TEST(CoordinatorStartup, MigrationIsAllOrNothing) {
   // Duplicate keys make the unique index fail after the two columns were
   // added; sent as one request, the whole script is rolled back.
   TestDatabase db;
+  // A database made before 'cancelled' was in the base schema, which the
+  // migration adds it to.
+  for (const char* step : {
+           "ALTER TABLE tasks ALTER COLUMN status DROP DEFAULT",
+           "ALTER TYPE task_status RENAME TO task_status_now",
+           "CREATE TYPE task_status AS ENUM ('queued', 'running', 'succeeded', 'failed')",
+           "ALTER TABLE tasks ALTER COLUMN status TYPE task_status USING status::text::task_status",
+           "ALTER TABLE tasks ALTER COLUMN status SET DEFAULT 'queued'",
+           "DROP TYPE task_status_now",
+       }) {
+    db.exec(step);
+  }
   db.exec("ALTER TABLE tasks ADD COLUMN idempotency_key TEXT");
   for (int i = 0; i < 2; ++i) {
     db.exec(
