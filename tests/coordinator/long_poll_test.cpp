@@ -322,6 +322,40 @@ TEST_F(LongPollTest, HeldClaimsDoNotOccupyHandlerThreads) {
   EXPECT_EQ(db.scalar("SELECT status::text FROM tasks WHERE id = $1", {task}), "running");
 }
 
+// Claims of one token that are still looking are bounded: a flood of them
+// is refused before the database instead of queueing for the pool ahead of
+// everyone else. Another worker's claims are not limited by it.
+TEST_F(LongPollTest, ClaimsOfOneTokenLookingAtOnceAreBounded) {
+  EnrolledWorker w = Enroll();
+  // The claims' token lookups wait for this session's lock on `workers`.
+  db::Status status;
+  std::unique_ptr<db::Connection> holder = db::Connection::Open(db.url(), &status);
+  ASSERT_TRUE(holder) << status.message();
+  ASSERT_TRUE(holder->exec_script("BEGIN; LOCK TABLE workers IN ACCESS EXCLUSIVE MODE").ok());
+  const std::string request =
+      "GET /v1/worker/tasks/claim HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + w.token +
+      "\r\n\r\n";
+  std::vector<std::unique_ptr<HttpConnection>> looking;
+  for (int i = 0; i < 4; ++i) {
+    looking.push_back(std::make_unique<HttpConnection>(coordinator.port()));
+    looking.back()->send(request);
+  }
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return db.scalar(
+                   "SELECT count(*) FROM pg_stat_activity "
+                   "WHERE datname = current_database() AND wait_event_type = 'Lock'") == "4";
+      },
+      10s));
+  HttpResponse fifth = Claim(w);
+  EXPECT_EQ(fifth.status, 429);
+  EXPECT_EQ(fifth.body, "{\"error\":\"too many claims\"}\n");
+  ASSERT_TRUE(holder->exec_script("COMMIT").ok());
+  for (auto& c : looking) EXPECT_TRUE(c->read(false, 10s));
+  // The places are given back.
+  EXPECT_EQ(Claim(w).status, 204);
+}
+
 // A client that leaves while held is forgotten: the next task is not
 // claimed for it.
 TEST_F(LongPollTest, ClientThatLeftIsNotHandedATask) {

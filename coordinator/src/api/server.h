@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "api/claim_gate.h"
 #include "api/claim_waiters.h"
 #include "api/metrics.h"
 #include "app/config.h"
@@ -39,6 +40,8 @@ class Server {
   Config cfg;
   // Long-poll claims waiting for a task; internally synchronised.
   std::unique_ptr<ClaimWaiters> waiters = std::make_unique<ClaimWaiters>();
+  // Claims of one token running at once; internally synchronised.
+  std::unique_ptr<ClaimGate> claimGate = std::make_unique<ClaimGate>();
   Metrics metrics;
 
   // The route table. The returned router refers to this Server, which must

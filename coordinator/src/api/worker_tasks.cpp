@@ -261,6 +261,10 @@ Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCa
     out.reply = http::errorResponse(status, message);
     return std::move(out);
   };
+  // Before the database: a flood of claims with one token must not queue
+  // for the pool ahead of everyone else.
+  ClaimGate::Pass pass = claimGate->enter(tokenHash);
+  if (!pass) return fail(429, "too many claims");
   db::Lease conn = db->acquire();
   if (!conn.ok()) {
     out.reply = workerAuthFailed();
