@@ -637,7 +637,10 @@ bool HttpServer::Impl::clientGone(Conn& c) {
 // connection stays counted meanwhile, so a shutdown waits for it.
 asio::awaitable<void> HttpServer::Impl::undelivered(Response& res) {
   if (!res.undelivered) co_return;
-  co_await runOnPool([f = std::move(res.undelivered)] {
+  // Held in the frame, not in the temporary lambda: GCC 12 destroys a
+  // co_await operand's captures twice.
+  std::function<void()> f = std::move(res.undelivered);
+  co_await runOnPool([&f] {
     f();
     return Response{};
   });
