@@ -122,15 +122,16 @@ TEST_F(LongPollTest, ClaimWhoseWorkerLeftHandsItsLeaseBackAtOnce) {
   c.reset();
   ASSERT_TRUE(holder->exec_script("COMMIT").ok());
 
-  // Far within the 60 s lease: no reaper at work.
+  // Far within the 60 s lease: no reaper at work. Waited for on the events:
+  // the task's row reads the same before the claim as after the release.
   EXPECT_TRUE(PollUntil(
       [&] {
-        return db.scalar(
-                   "SELECT concat_ws('|', status, attempts, lease_token IS NULL) FROM tasks") ==
-               "queued|0|t";
+        return db.scalar("SELECT string_agg(event_type, ',' ORDER BY id) FROM task_events") ==
+               "created,claimed,released";
       },
-      5s))
-      << db.scalar("SELECT concat_ws('|', status, attempts) FROM tasks").value_or("");
+      5s));
+  EXPECT_EQ(db.scalar("SELECT concat_ws('|', status, attempts, lease_token IS NULL) FROM tasks"),
+            "queued|0|t");
   EXPECT_EQ(db.scalar("SELECT string_agg(event_type, ',' ORDER BY id) FROM task_events"),
             "created,claimed,released");
   EXPECT_EQ(db.scalar("SELECT concat_ws('|', attempt_no, status, error_code) FROM task_attempts"),
