@@ -310,7 +310,7 @@ TEST(DbPool, GivenBackConnectionsGoToTheCallersInTheOrderTheyCame) {
     order.push_back(lease.ok() ? who : -who);
   };
   auto waitFor = [&](int n) {
-    for (int i = 0; i < 2000 && pool->waiting() < n; ++i) std::this_thread::sleep_for(5ms);
+    PollUntil([&] { return pool->waiting() >= n; }, 10s, 5ms);
     return pool->waiting() == n;
   };
   std::thread first(take, 1);
@@ -398,7 +398,16 @@ TEST(DbPool, ServerDeadlinesFailTheStatementOnly) {
   {
     db::Transaction tx = pool->begin();
     ASSERT_TRUE(tx.ok());
-    std::this_thread::sleep_for(800ms);
+    db::Result pid = tx.exec({"test_pid", "SELECT pg_backend_pid()"});
+    ASSERT_TRUE(pid.ok()) << pid.error();
+    const std::string backend = std::to_string(*pid.get_int(0, 0));
+    // The server ends the session after 300 ms idle.
+    EXPECT_TRUE(PollUntil(
+        [&] {
+          return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int",
+                           {backend}) == "0";
+        },
+        10s));
     EXPECT_FALSE(tx.exec(kSelectOne, {1}).ok());
   }
   EXPECT_EQ(pool->open_connections(), 0);
@@ -415,7 +424,8 @@ TEST(DbPool, ServerDeadlinesFailTheStatementOnly) {
                    "current_database() AND wait_event_type = 'Lock'") == "1";
       },
       5s));
-  std::this_thread::sleep_for(400ms);  // held longer than the lock deadline
+  // The time is the point: held longer than the lock deadline.
+  std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(other->exec_sql("COMMIT").ok());
   script.join();
   EXPECT_TRUE(startup.ok()) << startup.message();
@@ -488,10 +498,7 @@ TEST(StalledDatabase, RequestsFailWithinTheDeadlineAndRecoverAtOnce) {
     }
     // Without deadlines they would all wait for the lock; it is held far
     // longer than the deadlines add up to.
-    const auto give_up = std::chrono::steady_clock::now() + 25s;
-    while (done.load() < requests && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(50ms);
-    }
+    PollUntil([&] { return done.load() >= requests; }, 25s, 50ms);
     const int before_release = done.load();
     ASSERT_TRUE(holder->exec_sql("ROLLBACK").ok());
     for (auto& t : threads) t.join();

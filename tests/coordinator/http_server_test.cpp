@@ -685,7 +685,7 @@ TEST(HttpServer, InlineRoutesAnswerWhileThePoolIsBlocked) {
   HttpConnection b1(s.port()), b2(s.port());
   b1.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
   b2.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-  for (int i = 0; i < 250 && blocked.load() < 2; ++i) std::this_thread::sleep_for(20ms);
+  PollUntil([&] { return blocked.load() >= 2; }, 5s, 20ms);
   ASSERT_EQ(blocked.load(), 2);
 
   HttpConnection c(s.port());

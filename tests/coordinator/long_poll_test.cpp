@@ -9,6 +9,7 @@
 
 #include "api_fixture.h"
 #include "support/http_client.h"
+#include "support/socket_stats.h"
 #include "support/sync.h"
 
 namespace vorn::test {
@@ -211,7 +212,8 @@ TEST_F(LongPollTest, PickupResumesSoonAfterALongDatabaseOutage) {
       "WHERE datname = $1 AND pid <> pg_backend_pid()",
       {db.name()});
   ASSERT_TRUE(coordinator.wait_for_stderr("task queue listener: ")) << coordinator.stderr_text();
-  // Long enough for pauses that double from 0.5 s to have reached 8 s.
+  // The outage's length is the point: long enough for pauses that double
+  // from 0.5 s to have reached 8 s.
   std::this_thread::sleep_for(8s);
   allowConnections(true);
   const auto back = Clock::now();
@@ -303,13 +305,14 @@ TEST_F(LongPollTest, HeldClaimsDoNotOccupyHandlerThreads) {
   const std::string task = NewShaTask();
   // Exactly one held claim takes it; the others wait on.
   int winner = -1;
-  for (const auto until = Clock::now() + 10s; winner < 0 && Clock::now() < until;) {
-    for (int i = 0; i < held_count && winner < 0; ++i) {
-      if (!held[i]->quiet(0ms)) winner = i;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_GE(winner, 0);
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        for (int i = 0; i < held_count && winner < 0; ++i) {
+          if (!held[i]->quiet(0ms)) winner = i;
+        }
+        return winner >= 0;
+      },
+      10s, 20ms));
   std::optional<HttpResponse> r = held[winner]->read(false, 5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -361,9 +364,13 @@ TEST_F(LongPollTest, ClaimsOfOneTokenLookingAtOnceAreBounded) {
 TEST_F(LongPollTest, ClientThatLeftIsNotHandedATask) {
   EnrolledWorker w = Enroll();
   std::unique_ptr<HttpConnection> c = HeldClaim(w, 20);
+  const int from = c->local_port();
   c.reset();
-  std::this_thread::sleep_for(500ms);
+  // The coordinator closes its end once it has dropped the held claim.
+  ASSERT_TRUE(PollUntil(
+      [&] { return !HoldsConnectionFrom(coordinator.pid(), coordinator.port(), from); }, 10s));
   const std::string task = NewShaTask();
+  // Time for a claim that should not happen.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(db.scalar("SELECT status::text FROM tasks WHERE id = $1", {task}), "queued");
   EXPECT_EQ(Claim(w).status, 200);
