@@ -39,7 +39,6 @@ constexpr db::Statement kInsertCreatedEvent{
     "INSERT INTO task_events (task_id, event_type, event_data) "
     "VALUES ($1::uuid, 'created', jsonb_build_object('source', 'api'))"};
 
-constexpr const char* kForeignKeyViolation = "23503";
 constexpr size_t kMaxIdempotencyKeyBytes = 200;
 
 }  // namespace
@@ -98,7 +97,7 @@ http::Response Server::createTask(const http::Request& r) const {
   if (!res[begin].ok()) return http::errorResponse(500, "database error");
   const db::Result& ins = res[insert];
   if (!ins.ok()) {
-    if (ins.sqlstate() == kForeignKeyViolation) {
+    if (ins.status().IsForeignKeyViolation()) {
       return http::errorResponse(400, "target worker is not registered");
     }
     return http::errorResponse(500, "task creation failed");

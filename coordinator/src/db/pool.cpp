@@ -17,9 +17,26 @@ namespace vorn::db {
 namespace {
 
 // Every database error carries a text, also when libpq gave none.
-Status dbError(std::string message, std::string sqlstate = {}) {
+std::string orUnknown(std::string message) {
   if (message.empty()) message = "unknown database error";
-  return Status::Error(std::move(message), std::move(sqlstate));
+  return message;
+}
+
+Status dbError(std::string message) {
+  return Status::Error(orUnknown(std::move(message)));
+}
+
+// An error libpq reports on `conn` (may be null) without a SQLSTATE: the
+// connection is lost when libpq says it is broken.
+Status connectionError(std::string message, PGconn* conn) {
+  if (conn == nullptr || PQstatus(conn) == CONNECTION_BAD) {
+    return Status::Unavailable(orUnknown(std::move(message)));
+  }
+  return dbError(std::move(message));
+}
+
+Status notRun() {
+  return Status::NotRun("not run: an earlier statement failed");
 }
 
 std::string trim_newlines(const char* text) {
@@ -34,7 +51,8 @@ std::string trim_newlines(const char* text) {
 Result refuse_nul(std::span<const Param> params) {
   for (const Param& p : params) {
     if (!p.is_null() && p.text().find('\0') != std::string::npos) {
-      return Result(dbError("invalid byte sequence for encoding \"UTF8\": 0x00", "22021"));
+      return Result(
+          Status::FromSqlstate("invalid byte sequence for encoding \"UTF8\": 0x00", "22021"));
     }
   }
   return Result(Status::Ok());
@@ -80,7 +98,7 @@ void Result::Clear::operator()(PGresult* r) const {
 
 Result::Result(PGresult* res, PGconn* conn) : res_(res) {
   if (res == nullptr) {
-    status_ = dbError(trim_newlines(conn ? PQerrorMessage(conn) : "no result"));
+    status_ = connectionError(trim_newlines(conn ? PQerrorMessage(conn) : "no result"), conn);
     return;
   }
   switch (PQresultStatus(res)) {
@@ -93,7 +111,8 @@ Result::Result(PGresult* res, PGconn* conn) : res_(res) {
       const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
       std::string msg = trim_newlines(PQresultErrorMessage(res));
       if (msg.empty() && conn) msg = trim_newlines(PQerrorMessage(conn));
-      status_ = dbError(std::move(msg), state ? state : "");
+      status_ = state ? Status::FromSqlstate(orUnknown(std::move(msg)), state)
+                      : connectionError(std::move(msg), conn);
     }
   }
 }
@@ -153,7 +172,7 @@ std::unique_ptr<Connection> Connection::Open(const std::string& conninfo, const 
     return nullptr;
   }
   if (PQstatus(conn.get()) != CONNECTION_OK) {
-    *status = dbError(trim_newlines(PQerrorMessage(conn.get())));
+    *status = Status::Unavailable(orUnknown(trim_newlines(PQerrorMessage(conn.get()))));
     return nullptr;
   }
   // libpq prints server notices (such as "already exists, skipping") to
@@ -193,7 +212,7 @@ Result Connection::give_up() {
   // Cancelling is left to the server's own statement deadline (libpq's
   // PQcancel would wait without a limit for a server that does not answer).
   abandoned_ = true;
-  return Result(dbError("timed out waiting for the database server's reply"));
+  return Result(Status::TimedOut("timed out waiting for the database server's reply"));
 }
 
 bool Connection::flush(std::optional<Clock::time_point> deadline, Result* error) {
@@ -302,7 +321,7 @@ std::vector<Result> Connection::run(const Pipeline& p) {
   }
   if (sent < n) {
     out[sent] = Result(unsent);
-    fail_from(sent + 1, dbError("not run: an earlier statement failed"));
+    fail_from(sent + 1, notRun());
     if (sent == 0) {
       if (PQexitPipelineMode(conn_.get()) != 1) abandoned_ = true;
       return out;
@@ -344,7 +363,7 @@ std::vector<Result> Connection::run(const Pipeline& p) {
       last.reset(r);
     }
     if (last && PQresultStatus(last.get()) == PGRES_PIPELINE_ABORTED) {
-      *into = Result(dbError("not run: an earlier statement failed"));
+      *into = Result(notRun());
     } else {
       *into = Result(last.release(), conn_.get());
     }
@@ -361,7 +380,7 @@ std::vector<Result> Connection::run(const Pipeline& p) {
       }
       if (prep.ok()) {
         remember(*p.steps_[i].stmt);
-      } else if (prep.error().rfind("not run:", 0) != 0) {
+      } else if (!prep.status().IsNotRun()) {
         // The statement itself was then skipped: its preparation's error is its own.
         Result skipped;
         if (!read_one(&skipped)) {
@@ -595,7 +614,8 @@ Lease Pool::acquire() {
   const auto now = Clock::now();
   const auto deadline = std::min(now, wait_from.value_or(now)) + acquire_timeout_;
   wait_from.reset();
-  if (now >= deadline) return Lease(dbError("timed out waiting for a database connection"));
+  if (now >= deadline)
+    return Lease(Status::TimedOut("timed out waiting for a database connection"));
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     std::unique_ptr<Connection> conn;
@@ -617,7 +637,7 @@ Lease Pool::acquire() {
         if (w.cv.wait_until(lock, deadline) == std::cv_status::timeout && !w.served) {
           std::erase(waiters_, &w);
           waiting_.fetch_sub(1, std::memory_order_relaxed);
-          return Lease(dbError("timed out waiting for a database connection"));
+          return Lease(Status::TimedOut("timed out waiting for a database connection"));
         }
       }
       waiting_.fetch_sub(1, std::memory_order_relaxed);

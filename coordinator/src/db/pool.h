@@ -18,7 +18,7 @@
 //   db::Transaction tx = srv.db->begin();
 //   if (!tx.ok()) ...                      // 500 "database error"
 //   db::Result r = tx.exec(kInsertTask, {kind, device, ...});
-//   if (!r.ok() && r.sqlstate() == "23503") ...
+//   if (r.status().IsForeignKeyViolation()) ...
 //   if (!tx.commit().ok()) ...             // otherwise rolled back on scope exit
 //
 // Statements that do not need each other's results go in one pipeline: one
@@ -32,7 +32,7 @@
 //   size_t commit = p.add(db::kCommit);
 //   std::vector<db::Result> r = conn->run(p);
 //   if (!r[ins].ok()) ...                  // the first failing step answers;
-//                                          // the ones after it did not run
+//                                          // the ones after it IsNotRun()
 #ifndef VORN_COORDINATOR_DB_POOL_H_
 #define VORN_COORDINATOR_DB_POOL_H_
 
@@ -65,8 +65,8 @@ struct Limits {
   // below 2 count as 2); applies unless the conninfo sets its own.
   std::chrono::seconds connect{10};
   // Server side, per statement: waiting for a lock, and the whole statement;
-  // either fails the statement (SQLSTATE 55P03 or 57014) and leaves the
-  // connection usable.
+  // either fails the statement (SQLSTATE 55P03 or 57014, IsTimedOut()) and
+  // leaves the connection usable.
   std::chrono::milliseconds lock{0};
   std::chrono::milliseconds statement{0};
   // Server side: a session left idle inside a transaction this long is
@@ -74,7 +74,7 @@ struct Limits {
   std::chrono::milliseconds idle_in_transaction{0};
   // Client side, per request: how long to wait for the server's complete
   // reply. Meant for a server that does not answer at all; on expiry the
-  // request fails and the connection is given up.
+  // request fails (IsTimedOut()) and the connection is given up.
   std::chrono::milliseconds reply{0};
 };
 
@@ -96,7 +96,8 @@ inline constexpr Limits kPooledLimits{
 };
 
 // Outcome of an operation (status.h). Error texts are never empty: an error
-// without a text of its own reads "unknown database error".
+// without a text of its own reads "unknown database error". A connection that
+// cannot be opened or is lost gives IsUnavailable().
 using Status = vorn::Status;
 
 // A named, parameterised SQL statement, defined as a constant next to the
@@ -243,7 +244,8 @@ class Connection {
   // reply deadline. Returns one Result per statement, in order. Statements
   // outside BEGIN ... COMMIT run as one implicit transaction. After the first
   // failing statement the server skips the rest up to the pipeline's end:
-  // their Results are errors too, so callers answer for the first failure.
+  // their Results are errors too (IsNotRun()), so callers answer for the
+  // first failure.
   std::vector<Result> run(const Pipeline& p);
   // Runs one SQL text with parameters without preparing it (for one-off and
   // test statements; handlers use Statement).
@@ -391,7 +393,8 @@ class Pool {
 
   // A connection for exclusive use: an idle one, a new one while below the
   // limit, or the next one given back within acquire_timeout. On failure the
-  // Lease is !ok() and carries the connect error or the time-out.
+  // Lease is !ok() and carries the connect error (IsUnavailable()) or the
+  // time-out (IsTimedOut()).
   Lease acquire();
 
   // Opens (or reuses) a connection and runs an empty query.
