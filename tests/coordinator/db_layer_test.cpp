@@ -425,16 +425,14 @@ TEST(DbPool, TimeAlreadySpentWaitingCountsAgainstTheFirstAcquire) {
   auto pool = MakePool(db.url(), {.max_connections = 1, .acquire_timeout = 500ms});
   // Waited longer than the time-out elsewhere: refused although a
   // connection is free; the next call waits afresh.
-  db::countWaitFrom(std::chrono::steady_clock::now() - 600ms);
-  db::Lease late = pool->acquire();
+  db::Lease late = pool->acquire(std::chrono::steady_clock::now() - 600ms);
   EXPECT_FALSE(late.ok());
   EXPECT_NE(late.status().message().find("timed out"), std::string::npos);
   db::Lease next = pool->acquire();
   EXPECT_TRUE(next.ok()) << next.status().message();
   // Some time left: served.
   next = db::Lease();
-  db::countWaitFrom(std::chrono::steady_clock::now() - 300ms);
-  EXPECT_TRUE(pool->acquire().ok());
+  EXPECT_TRUE(pool->acquire(std::chrono::steady_clock::now() - 300ms).ok());
 }
 
 TEST(DbPool, BrokenConnectionIsReplaced) {

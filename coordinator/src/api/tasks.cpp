@@ -72,7 +72,7 @@ http::Response Server::createTask(const http::Request& r) const {
 
   std::optional<std::string> newID = randomUUID();
   if (!newID) return http::errorResponse(500, "task creation failed");
-  db::Lease conn = db->acquire();
+  db::Lease conn = db->acquire(r.queuedAt);
   if (!conn.ok()) return http::errorResponse(500, "database error");
 
   // One round trip. When the idempotency key is taken, the insert writes

@@ -213,7 +213,7 @@ http::Response Server::claimTask(http::Request& r) const {
   }
   const std::string tokenHash = workerTokenHash(r);
   const uint64_t seen = waiters->epoch();
-  ClaimOutcome first = claimOnce(tokenHash, *wait > 0);
+  ClaimOutcome first = claimOnce(tokenHash, *wait > 0, r.queuedAt);
   if (first.workerID) r.setClientId(*first.workerID);
   if (*wait == 0 || first.reply.status != 204) return std::move(first.reply);
 
@@ -255,13 +255,14 @@ http::Response Server::holdClaim(const std::shared_ptr<const WaitingClaim>& w,
   }
 }
 
-Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCapabilities) const {
+Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCapabilities,
+                                       db::WaitingSince waitingSince) const {
   ClaimOutcome out;
   auto fail = [&out](int status, const char* message) -> ClaimOutcome {
     out.reply = http::errorResponse(status, message);
     return std::move(out);
   };
-  db::Lease conn = db->acquire();
+  db::Lease conn = db->acquire(waitingSince);
   if (!conn.ok()) {
     out.reply = workerAuthFailed();
     return out;
@@ -390,7 +391,7 @@ http::Response Server::submitResult(http::Request& r) const {
   }
 
   const std::string tokenHash = workerTokenHash(r);
-  db::Lease conn = db->acquire();
+  db::Lease conn = db->acquire(r.queuedAt);
   if (!conn.ok()) return workerAuthFailed();
 
   // One round trip: the token lookup, BEGIN and the locked task row (which

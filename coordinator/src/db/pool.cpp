@@ -602,18 +602,9 @@ int Pool::open_connections() {
   return open_;
 }
 
-namespace {
-thread_local std::optional<Clock::time_point> wait_from;
-}  // namespace
-
-void countWaitFrom(std::optional<Clock::time_point> since) {
-  wait_from = since;
-}
-
-Lease Pool::acquire() {
+Lease Pool::acquire(WaitingSince waiting_since) {
   const auto now = Clock::now();
-  const auto deadline = std::min(now, wait_from.value_or(now)) + acquire_timeout_;
-  wait_from.reset();
+  const auto deadline = std::min(now, waiting_since.value_or(now)) + acquire_timeout_;
   if (now >= deadline)
     return Lease(Status::TimedOut("timed out waiting for a database connection"));
   std::unique_lock<std::mutex> lock(mu_);
@@ -709,14 +700,15 @@ Status Pool::exec_script(const std::string& sql) {
   return lease->exec_script_unbounded(sql).status();
 }
 
-Result Pool::exec(const Statement& stmt, std::span<const Param> params) {
-  Lease lease = acquire();
+Result Pool::exec(const Statement& stmt, std::span<const Param> params,
+                  WaitingSince waiting_since) {
+  Lease lease = acquire(waiting_since);
   if (!lease.ok()) return Result(lease.status());
   return lease->exec(stmt, params);
 }
 
-Transaction Pool::begin() {
-  Lease lease = acquire();
+Transaction Pool::begin(WaitingSince waiting_since) {
+  Lease lease = acquire(waiting_since);
   if (!lease.ok()) {
     Status st = lease.status();
     return Transaction(Lease(), st);

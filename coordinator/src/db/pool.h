@@ -205,19 +205,17 @@ class Pipeline {
   std::vector<Step> steps_;
 };
 
+// When a caller began to wait for a pooled connection, if that was before
+// its call to the pool: say, when its request joined a queue for a thread to
+// run on. nullopt: from the call.
+using WaitingSince = std::optional<std::chrono::steady_clock::time_point>;
+
 // Database round trips (requests sent and awaited) of this process so far.
 uint64_t roundTrips();
 
 // True when `r`, the result of a COMMIT, says the transaction was committed
 // (after an error inside it the server answers COMMIT with a rollback).
 bool committed(const Result& r);
-
-// The next Pool::acquire() on this thread (and only that one) counts its wait
-// for a connection from `since` rather than from the call: a caller that
-// already waited its turn that long, say in a queue for a thread to run on,
-// is refused instead of being served after its client gave up. nullopt
-// clears it.
-void countWaitFrom(std::optional<std::chrono::steady_clock::time_point> since);
 
 // One open libpq connection and the statements prepared on it.
 // Not thread-safe: one thread at a time (the pool hands it out exclusively).
@@ -392,22 +390,29 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // A connection for exclusive use: an idle one, a new one while below the
-  // limit, or the next one given back within acquire_timeout. On failure the
+  // limit, or the next one given back within acquire_timeout, counted from
+  // `waiting_since` when that is earlier: a caller that already waited its
+  // turn that long is refused instead of being served after its client gave
+  // up. On failure the
   // Lease is !ok() and carries the connect error (IsUnavailable()) or the
   // time-out (IsTimedOut()).
-  Lease acquire();
+  Lease acquire(WaitingSince waiting_since = std::nullopt);
 
   // Opens (or reuses) a connection and runs an empty query.
   Status ping();
   // Connection::exec_script_unbounded on a pooled connection (start-up work).
   Status exec_script(const std::string& sql);
-  // One statement outside any explicit transaction.
-  Result exec(const Statement& stmt, std::initializer_list<Param> params = {}) {
-    return exec(stmt, std::span<const Param>(params.begin(), params.size()));
+  // One statement outside any explicit transaction; `waiting_since` as for
+  // acquire().
+  Result exec(const Statement& stmt, std::initializer_list<Param> params = {},
+              WaitingSince waiting_since = std::nullopt) {
+    return exec(stmt, std::span<const Param>(params.begin(), params.size()), waiting_since);
   }
-  Result exec(const Statement& stmt, std::span<const Param> params);
-  // BEGIN on a pooled connection; check ok() on the result.
-  Transaction begin();
+  Result exec(const Statement& stmt, std::span<const Param> params,
+              WaitingSince waiting_since = std::nullopt);
+  // BEGIN on a pooled connection; check ok() on the result. `waiting_since`
+  // as for acquire().
+  Transaction begin(WaitingSince waiting_since = std::nullopt);
 
   int max_connections() const { return max_; }
   // Connections currently open (idle or leased).
