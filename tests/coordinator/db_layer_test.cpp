@@ -209,7 +209,7 @@ TEST(DbPool, PipelineIsOneRoundTripWithAResultPerStatement) {
   // The same steps, with the failing one (a NULL name) at each position.
   for (int failing = -1; failing < 3; ++failing) {
     db.exec("DELETE FROM workers");
-    db::Lease conn = pool->acquire();
+    db::PooledConnection conn = pool->acquire();
     ASSERT_TRUE(conn.ok());
     db::Pipeline p;
     std::vector<size_t> steps{p.add(db::kBegin)};
@@ -240,14 +240,14 @@ TEST(DbPool, PipelineIsOneRoundTripWithAResultPerStatement) {
       }
     }
     EXPECT_EQ(db::committed(r[steps[4]]), failing < 0) << failing;
-    conn = db::Lease();  // rolls back what failed; the connection stays usable
+    conn = db::PooledConnection();  // rolls back what failed; the connection stays usable
     EXPECT_EQ(db.scalar("SELECT count(*) FROM workers"), failing < 0 ? "3" : "0") << failing;
   }
   EXPECT_EQ(pool->open_connections(), 1);
 
   // Without BEGIN the statements are one implicit transaction; a parameter
   // that text cannot hold fails its step before anything is sent.
-  db::Lease conn = pool->acquire();
+  db::PooledConnection conn = pool->acquire();
   db::Pipeline p;
   p.add(kInsert, "implicit");
   size_t bad = p.add(kInsert, std::string("a\0b", 3));
@@ -267,7 +267,7 @@ TEST(DbPool, PipelineStepThatCannotBePreparedFailsWithItsOwnError) {
   constexpr db::Statement kBroken{"test_broken", "SELEC 1"};
   constexpr db::Statement kFresh{"test_fresh", "SELECT 2"};
   {
-    db::Lease conn = pool->acquire();
+    db::PooledConnection conn = pool->acquire();
     ASSERT_TRUE(conn.ok());
     db::Pipeline p;
     const size_t first = p.add(kSelectOne, 1);
@@ -365,9 +365,9 @@ TEST(DbPool, BoundedAndSharedAcrossThreads) {
   TestDatabase db;
   auto pool = MakePool(db.url(), {.max_connections = 3, .acquire_timeout = 200ms});
   {
-    db::Lease a = pool->acquire(), b = pool->acquire(), c = pool->acquire();
+    db::PooledConnection a = pool->acquire(), b = pool->acquire(), c = pool->acquire();
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
-    db::Lease d = pool->acquire();
+    db::PooledConnection d = pool->acquire();
     EXPECT_FALSE(d.ok());
     EXPECT_NE(d.status().message().find("timed out"), std::string::npos);
     EXPECT_TRUE(d.status().IsTimedOut());
@@ -392,14 +392,14 @@ TEST(DbPool, BoundedAndSharedAcrossThreads) {
 TEST(DbPool, GivenBackConnectionsGoToTheCallersInTheOrderTheyCame) {
   TestDatabase db;
   auto pool = MakePool(db.url(), {.max_connections = 1, .acquire_timeout = 20s});
-  auto held = std::make_unique<db::Lease>(pool->acquire());
+  auto held = std::make_unique<db::PooledConnection>(pool->acquire());
   ASSERT_TRUE(held->ok());
   std::mutex mu;
   std::vector<int> order;
   auto take = [&](int who) {
-    db::Lease lease = pool->acquire();
+    db::PooledConnection conn = pool->acquire();
     std::lock_guard<std::mutex> lock(mu);
-    order.push_back(lease.ok() ? who : -who);
+    order.push_back(conn.ok() ? who : -who);
   };
   auto waitFor = [&](int n) {
     for (int i = 0; i < 2000 && pool->waiting() < n; ++i) std::this_thread::sleep_for(5ms);
@@ -425,13 +425,13 @@ TEST(DbPool, TimeAlreadySpentWaitingCountsAgainstTheFirstAcquire) {
   auto pool = MakePool(db.url(), {.max_connections = 1, .acquire_timeout = 500ms});
   // Waited longer than the time-out elsewhere: refused although a
   // connection is free; the next call waits afresh.
-  db::Lease late = pool->acquire(std::chrono::steady_clock::now() - 600ms);
+  db::PooledConnection late = pool->acquire(std::chrono::steady_clock::now() - 600ms);
   EXPECT_FALSE(late.ok());
   EXPECT_NE(late.status().message().find("timed out"), std::string::npos);
-  db::Lease next = pool->acquire();
+  db::PooledConnection next = pool->acquire();
   EXPECT_TRUE(next.ok()) << next.status().message();
   // Some time left: served.
-  next = db::Lease();
+  next = db::PooledConnection();
   EXPECT_TRUE(pool->acquire(std::chrono::steady_clock::now() - 300ms).ok());
 }
 
@@ -474,13 +474,13 @@ TEST(DbPool, ServerDeadlinesFailTheStatementOnly) {
       {"SELECT pg_sleep(5)", "57014"},
   };
   for (const Case& c : cases) {
-    db::Lease lease = pool->acquire();
-    ASSERT_TRUE(lease.ok());
-    db::Result timed = lease->exec_script(c.sql);
+    db::PooledConnection conn = pool->acquire();
+    ASSERT_TRUE(conn.ok());
+    db::Result timed = conn->exec_script(c.sql);
     EXPECT_EQ(timed.sqlstate(), c.sqlstate) << c.sql << ": " << timed.error();
     EXPECT_TRUE(timed.status().IsTimedOut()) << c.sql;
     // The connection stays usable.
-    EXPECT_TRUE(lease->exec(kSelectOne, {1}).ok()) << c.sql;
+    EXPECT_TRUE(conn->exec(kSelectOne, {1}).ok()) << c.sql;
   }
   EXPECT_EQ(pool->open_connections(), 1);
 

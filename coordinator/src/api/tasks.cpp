@@ -72,7 +72,7 @@ http::Response Server::createTask(const http::Request& r) const {
 
   std::optional<std::string> newID = randomUUID();
   if (!newID) return http::errorResponse(500, "task creation failed");
-  db::Lease conn = db->acquire(r.queuedAt);
+  db::PooledConnection conn = db->acquire(r.queuedAt);
   if (!conn.ok()) return http::errorResponse(500, "database error");
 
   // One round trip. When the idempotency key is taken, the insert writes
@@ -119,7 +119,7 @@ http::Response Server::createTask(const http::Request& r) const {
 
   if (!res[event].ok()) return http::errorResponse(500, "event creation failed");
   if (!db::committed(res[commit])) return http::errorResponse(500, "task commit failed");
-  conn = db::Lease();
+  conn = db::PooledConnection();
   metrics.count(TaskEvent::kCreated, req.kind);
 
   notifyQueued(taskID, queued);

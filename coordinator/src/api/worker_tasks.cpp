@@ -262,7 +262,7 @@ Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCa
     out.reply = http::errorResponse(status, message);
     return std::move(out);
   };
-  db::Lease conn = db->acquire(waitingSince);
+  db::PooledConnection conn = db->acquire(waitingSince);
   if (!conn.ok()) {
     out.reply = workerAuthFailed();
     return out;
@@ -321,7 +321,7 @@ Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCa
   if (!w[attempt].ok()) return fail(500, "attempt recording failed");
   if (!w[event].ok()) return fail(500, "event recording failed");
   if (!db::committed(w[commit])) return fail(500, "claim commit failed");
-  conn = db::Lease();
+  conn = db::PooledConnection();
   metrics.count(TaskEvent::kClaimed, sel.get(0, 1));
 
   // ClaimedTask, members in its declared order.
@@ -391,7 +391,7 @@ http::Response Server::submitResult(http::Request& r) const {
   }
 
   const std::string tokenHash = workerTokenHash(r);
-  db::Lease conn = db->acquire(r.queuedAt);
+  db::PooledConnection conn = db->acquire(r.queuedAt);
   if (!conn.ok()) return workerAuthFailed();
 
   // One round trip: the token lookup, BEGIN and the locked task row (which
@@ -466,7 +466,7 @@ http::Response Server::submitResult(http::Request& r) const {
   if (!w[guard].ok()) return http::errorResponse(500, "task update failed");
   if (!w[event].ok()) return http::errorResponse(500, "event update failed");
   if (!db::committed(w[commit])) return http::errorResponse(500, "commit failed");
-  conn = db::Lease();
+  conn = db::PooledConnection();
   metrics.count(TaskEvent::kRejected, kind);
   metrics.count(requeued ? TaskEvent::kRequeued : TaskEvent::kFailed, kind);
 

@@ -498,14 +498,14 @@ Result Connection::exec_script_unbounded(const std::string& sql) {
   return r;
 }
 
-// ---- Lease ----
+// ---- PooledConnection ----
 
-Lease::Lease(Lease&& other) noexcept
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
     : pool_(other.pool_), conn_(std::move(other.conn_)), status_(std::move(other.status_)) {
   other.pool_ = nullptr;
 }
 
-Lease& Lease::operator=(Lease&& other) noexcept {
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
   if (this != &other) {
     release();
     pool_ = other.pool_;
@@ -516,11 +516,11 @@ Lease& Lease::operator=(Lease&& other) noexcept {
   return *this;
 }
 
-Lease::~Lease() {
+PooledConnection::~PooledConnection() {
   release();
 }
 
-void Lease::release() {
+void PooledConnection::release() {
   if (conn_ && pool_) pool_->give_back(std::move(conn_));
   conn_.reset();
   pool_ = nullptr;
@@ -531,7 +531,7 @@ void Lease::release() {
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
     rollback();
-    lease_ = std::move(other.lease_);
+    conn_ = std::move(other.conn_);
     status_ = std::move(other.status_);
     open_ = other.open_;
     other.open_ = false;
@@ -544,29 +544,29 @@ Transaction::~Transaction() {
 }
 
 Result Transaction::exec(const Statement& stmt, std::span<const Param> params) {
-  if (!lease_.ok() || !open_) return Result(dbError("transaction is not open"));
-  return lease_->exec(stmt, params);
+  if (!conn_.ok() || !open_) return Result(dbError("transaction is not open"));
+  return conn_->exec(stmt, params);
 }
 
 Status Transaction::commit() {
-  if (!lease_.ok() || !open_) return dbError("transaction is not open");
+  if (!conn_.ok() || !open_) return dbError("transaction is not open");
   open_ = false;
-  Result r = lease_->exec_script("COMMIT");
+  Result r = conn_->exec_script("COMMIT");
   Status st = r.status();
   // COMMIT of a transaction that already failed is answered with a ROLLBACK tag.
   if (st.ok() && r.command_tag() != "COMMIT") {
     st = dbError("transaction was rolled back instead of committed");
   }
-  lease_ = Lease();
+  conn_ = PooledConnection();
   return st;
 }
 
 void Transaction::rollback() {
-  if (lease_.ok() && open_) {
+  if (conn_.ok() && open_) {
     open_ = false;
-    lease_->exec_script("ROLLBACK");
+    conn_->exec_script("ROLLBACK");
   }
-  lease_ = Lease();
+  conn_ = PooledConnection();
 }
 
 // ---- Pool ----
@@ -602,11 +602,11 @@ int Pool::open_connections() {
   return open_;
 }
 
-Lease Pool::acquire(WaitingSince waiting_since) {
+PooledConnection Pool::acquire(WaitingSince waiting_since) {
   const auto now = Clock::now();
   const auto deadline = std::min(now, waiting_since.value_or(now)) + acquire_timeout_;
   if (now >= deadline)
-    return Lease(Status::TimedOut("timed out waiting for a database connection"));
+    return PooledConnection(Status::TimedOut("timed out waiting for a database connection"));
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     std::unique_ptr<Connection> conn;
@@ -628,7 +628,7 @@ Lease Pool::acquire(WaitingSince waiting_since) {
         if (w.cv.wait_until(lock, deadline) == std::cv_status::timeout && !w.served) {
           std::erase(waiters_, &w);
           waiting_.fetch_sub(1, std::memory_order_relaxed);
-          return Lease(Status::TimedOut("timed out waiting for a database connection"));
+          return PooledConnection(Status::TimedOut("timed out waiting for a database connection"));
         }
       }
       waiting_.fetch_sub(1, std::memory_order_relaxed);
@@ -642,7 +642,7 @@ Lease Pool::acquire(WaitingSince waiting_since) {
     lock.unlock();
     if (conn->still_open()) {
       in_use_.fetch_add(1, std::memory_order_relaxed);
-      return Lease(this, std::move(conn));
+      return PooledConnection(this, std::move(conn));
     }
     // The server closed it while idle; try the next or open a replacement.
     conn.reset();
@@ -651,15 +651,15 @@ Lease Pool::acquire(WaitingSince waiting_since) {
   }
 }
 
-Lease Pool::open_reserved() {
+PooledConnection Pool::open_reserved() {
   Status st;
   std::unique_ptr<Connection> conn = Connection::Open(conninfo_, limits_, &st);
   if (!conn) {
     pass_on(nullptr);
-    return Lease(st);
+    return PooledConnection(st);
   }
   in_use_.fetch_add(1, std::memory_order_relaxed);
-  return Lease(this, std::move(conn));
+  return PooledConnection(this, std::move(conn));
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {
@@ -689,33 +689,33 @@ void Pool::pass_on(std::unique_ptr<Connection> conn) {
 }
 
 Status Pool::ping() {
-  Lease lease = acquire();
-  if (!lease.ok()) return lease.status();
-  return lease->exec_script("").status();
+  PooledConnection conn = acquire();
+  if (!conn.ok()) return conn.status();
+  return conn->exec_script("").status();
 }
 
 Status Pool::exec_script(const std::string& sql) {
-  Lease lease = acquire();
-  if (!lease.ok()) return lease.status();
-  return lease->exec_script_unbounded(sql).status();
+  PooledConnection conn = acquire();
+  if (!conn.ok()) return conn.status();
+  return conn->exec_script_unbounded(sql).status();
 }
 
 Result Pool::exec(const Statement& stmt, std::span<const Param> params,
                   WaitingSince waiting_since) {
-  Lease lease = acquire(waiting_since);
-  if (!lease.ok()) return Result(lease.status());
-  return lease->exec(stmt, params);
+  PooledConnection conn = acquire(waiting_since);
+  if (!conn.ok()) return Result(conn.status());
+  return conn->exec(stmt, params);
 }
 
 Transaction Pool::begin(WaitingSince waiting_since) {
-  Lease lease = acquire(waiting_since);
-  if (!lease.ok()) {
-    Status st = lease.status();
-    return Transaction(Lease(), st);
+  PooledConnection conn = acquire(waiting_since);
+  if (!conn.ok()) {
+    Status st = conn.status();
+    return Transaction(PooledConnection(), st);
   }
-  Result r = lease->exec_script("BEGIN");
-  if (!r.ok()) return Transaction(Lease(), r.status());
-  Transaction tx(std::move(lease), Status::Ok());
+  Result r = conn->exec_script("BEGIN");
+  if (!r.ok()) return Transaction(PooledConnection(), r.status());
+  Transaction tx(std::move(conn), Status::Ok());
   tx.open_ = true;
   return tx;
 }

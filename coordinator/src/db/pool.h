@@ -3,7 +3,7 @@
 // statements. Pooled work runs under deadlines (kPooledLimits below), so a
 // stalled database fails its callers instead of holding them.
 //
-// Errors are values: every operation returns a Status, or a Result/Lease/
+// Errors are values: every operation returns a Status, or a Result/PooledConnection/
 // Transaction that carries one. Nothing here throws (except std::bad_alloc).
 // Database error texts are for the log only; handlers answer with their own
 // fixed messages.
@@ -24,7 +24,7 @@
 // Statements that do not need each other's results go in one pipeline: one
 // flush and one wait, each statement with its own result.
 //
-//   db::Lease conn = srv.db->acquire();
+//   db::PooledConnection conn = srv.db->acquire();
 //   db::Pipeline p;
 //   p.add(db::kBegin);
 //   size_t ins = p.add(kInsertTask, id, kind, ...);
@@ -305,12 +305,12 @@ class Pool;
 // Exclusive use of one pooled connection; gives it back on destruction (a
 // broken connection, or one left inside a transaction that cannot be rolled
 // back, is closed instead). Movable, not copyable. Check ok() before use.
-class Lease {
+class PooledConnection {
  public:
-  Lease() = default;
-  Lease(Lease&& other) noexcept;
-  Lease& operator=(Lease&& other) noexcept;
-  ~Lease();
+  PooledConnection() = default;
+  PooledConnection(PooledConnection&& other) noexcept;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  ~PooledConnection();
 
   bool ok() const { return conn_ != nullptr; }
   const Status& status() const { return status_; }
@@ -319,8 +319,9 @@ class Lease {
 
  private:
   friend class Pool;
-  Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
-  explicit Lease(Status error) : status_(std::move(error)) {}
+  PooledConnection(Pool* pool, std::unique_ptr<Connection> conn)
+      : pool_(pool), conn_(std::move(conn)) {}
+  explicit PooledConnection(Status error) : status_(std::move(error)) {}
   void release();
 
   Pool* pool_ = nullptr;
@@ -339,7 +340,7 @@ class Transaction {
   ~Transaction();
 
   // False when BEGIN failed (status() says why); then do not use it.
-  bool ok() const { return lease_.ok() && status_.ok(); }
+  bool ok() const { return conn_.ok() && status_.ok(); }
   const Status& status() const { return status_; }
 
   Result exec(const Statement& stmt, std::initializer_list<Param> params = {}) {
@@ -355,16 +356,17 @@ class Transaction {
 
  private:
   friend class Pool;
-  Transaction(Lease lease, Status status) : lease_(std::move(lease)), status_(std::move(status)) {}
+  Transaction(PooledConnection conn, Status status)
+      : conn_(std::move(conn)), status_(std::move(status)) {}
 
-  Lease lease_;
+  PooledConnection conn_;
   Status status_;
   bool open_ = false;
 };
 
 // A thread-safe pool of at most `max_connections` connections, created on
 // demand from one conninfo and reused. All methods may be called from any
-// thread. The pool must outlive every Lease and Transaction taken from it.
+// thread. The pool must outlive every PooledConnection and Transaction taken from it.
 class Pool {
  public:
   struct Options {
@@ -394,9 +396,9 @@ class Pool {
   // `waiting_since` when that is earlier: a caller that already waited its
   // turn that long is refused instead of being served after its client gave
   // up. On failure the
-  // Lease is !ok() and carries the connect error (IsUnavailable()) or the
+  // PooledConnection is !ok() and carries the connect error (IsUnavailable()) or the
   // time-out (IsTimedOut()).
-  Lease acquire(WaitingSince waiting_since = std::nullopt);
+  PooledConnection acquire(WaitingSince waiting_since = std::nullopt);
 
   // Opens (or reuses) a connection and runs an empty query.
   Status ping();
@@ -425,7 +427,7 @@ class Pool {
   uint64_t waits() const { return waits_.load(std::memory_order_relaxed); }
 
  private:
-  friend class Lease;
+  friend class PooledConnection;
   Pool(std::string conninfo, Options options);
   // A caller waiting in acquire(), served in arrival order.
   struct Waiter {
@@ -435,7 +437,7 @@ class Pool {
   };
   void give_back(std::unique_ptr<Connection> conn);
   // Opens a connection in a slot already counted in open_.
-  Lease open_reserved();
+  PooledConnection open_reserved();
   // Hands `conn`, or its slot when null, to the first waiter, else to the
   // idle list (or frees the slot).
   void pass_on(std::unique_ptr<Connection> conn);
