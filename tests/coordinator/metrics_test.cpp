@@ -261,19 +261,19 @@ TEST(PoolFigures, InUseWaitingAndWaits) {
   options.max_connections = 1;
   std::unique_ptr<db::Pool> pool = db::Pool::Create(db.url(), options, &error);
   ASSERT_TRUE(pool) << error;
-  db::Lease held = pool->acquire();
+  db::PooledConnection held = pool->acquire();
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(pool->in_use(), 1);
   EXPECT_EQ(pool->waits(), 0u);
 
   std::thread waiter([&] {
-    db::Lease second = pool->acquire();
+    db::PooledConnection second = pool->acquire();
     EXPECT_TRUE(second.ok());
   });
   PollUntil([&] { return pool->waiting() != 0; }, kHangBound, 5ms);
   EXPECT_EQ(pool->waiting(), 1);
   EXPECT_EQ(pool->waits(), 1u);
-  held = db::Lease();
+  held = db::PooledConnection();
   waiter.join();
   EXPECT_EQ(pool->in_use(), 0);
   EXPECT_EQ(pool->waiting(), 0);

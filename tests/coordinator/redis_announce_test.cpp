@@ -47,6 +47,7 @@ TEST(RedisHung, ConcurrentCallsEachUseTheirOwnConnectionThenBackOff) {
     EXPECT_FALSE(results[i].ok());
     EXPECT_NE(results[i].message().find("redis: no answer within 250 ms"), std::string::npos)
         << results[i].message();
+    EXPECT_TRUE(results[i].IsTimedOut());
     EXPECT_LT(took[i], kHangBound);
   }
   // One connection per call: nobody queued behind another call's wait.
@@ -56,6 +57,7 @@ TEST(RedisHung, ConcurrentCallsEachUseTheirOwnConnectionThenBackOff) {
   EXPECT_EQ(skipped.message().rfind("redis: skipped after a recent failure (redis: no answer", 0),
             0u)
       << skipped.message();
+  EXPECT_TRUE(skipped.IsUnavailable());
   // Connections are accepted in order: once one made now is, one the skipped
   // call made would have been too.
   ASSERT_TRUE(CanConnect(hung.port()));

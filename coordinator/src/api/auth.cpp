@@ -83,7 +83,7 @@ http::Handler Server::workerAuth(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r) {
     std::string token = bearerToken(r);
     if (token.empty()) return http::errorResponse(401, "worker authentication required");
-    db::Result res = db->exec(kWorkerByTokenHash, {tokenHash(token)});
+    db::Result res = db->exec(kWorkerByTokenHash, {tokenHash(token)}, r.queuedAt);
     std::optional<std::string> id = workerIdOf(res);
     if (!id) return refuseWorker(res);
     r.setClientId(std::move(*id));
@@ -103,7 +103,7 @@ std::string Server::workerTokenHash(const http::Request& r) {
 }
 
 http::Response Server::unlessUnknownWorker(const http::Request& r, http::Response answer) const {
-  db::Result who = db->exec(kWorkerByTokenHash, {workerTokenHash(r)});
+  db::Result who = db->exec(kWorkerByTokenHash, {workerTokenHash(r)}, r.queuedAt);
   if (!workerIdOf(who)) return refuseWorker(who);
   return answer;
 }

@@ -54,7 +54,7 @@ http::Response Server::cancelTask(const http::Request& r) const {
   std::string_view id = r.pathValue("id");
   if (!validUUID(id)) return http::errorResponse(400, "invalid task ID");
 
-  db::Lease conn = db->acquire();
+  db::PooledConnection conn = db->acquire(r.queuedAt);
   if (!conn.ok()) return http::errorResponse(500, "database error");
 
   // The task is read again after the lock, so that an already cancelled task

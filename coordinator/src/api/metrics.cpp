@@ -241,10 +241,10 @@ http::InlineHandler observeRequests(const Metrics& metrics, http::InlineHandler 
   };
 }
 
-http::Response Server::scrapeMetrics(const http::Request&) const {
+http::Response Server::scrapeMetrics(const http::Request& req) const {
   const PoolGauges pool{db->in_use(), db->waiting(), db->waits()};
-  std::string text = metrics.scrape(pool, [this]() -> std::optional<TaskGauges> {
-    db::Result r = db->exec(kTaskGauges);
+  std::string text = metrics.scrape(pool, [this, &req]() -> std::optional<TaskGauges> {
+    db::Result r = db->exec(kTaskGauges, {}, req.queuedAt);
     if (!r.ok()) {
       logLine("metrics gauges: " + r.error());
       return std::nullopt;

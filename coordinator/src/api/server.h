@@ -108,7 +108,8 @@ class Server {
   // A long-poll claim between its rounds.
   struct WaitingClaim;
   struct ClaimOutcome;
-  ClaimOutcome claimOnce(const std::string& tokenHash, bool withCapabilities) const;
+  ClaimOutcome claimOnce(const std::string& tokenHash, bool withCapabilities,
+                         db::WaitingSince waitingSince = std::nullopt) const;
   http::Response claimAgain(const std::shared_ptr<const WaitingClaim>& w) const;
   http::Response holdClaim(const std::shared_ptr<const WaitingClaim>& w, uint64_t seen) const;
 

@@ -39,7 +39,6 @@ constexpr db::Statement kInsertCreatedEvent{
     "INSERT INTO task_events (task_id, event_type, event_data) "
     "VALUES ($1::uuid, 'created', jsonb_build_object('source', 'api'))"};
 
-constexpr const char* kForeignKeyViolation = "23503";
 constexpr size_t kMaxIdempotencyKeyBytes = 200;
 
 }  // namespace
@@ -73,7 +72,7 @@ http::Response Server::createTask(const http::Request& r) const {
 
   std::optional<std::string> newID = randomUUID();
   if (!newID) return http::errorResponse(500, "task creation failed");
-  db::Lease conn = db->acquire();
+  db::PooledConnection conn = db->acquire(r.queuedAt);
   if (!conn.ok()) return http::errorResponse(500, "database error");
 
   // One round trip. When the idempotency key is taken, the insert writes
@@ -98,7 +97,7 @@ http::Response Server::createTask(const http::Request& r) const {
   if (!res[begin].ok()) return http::errorResponse(500, "database error");
   const db::Result& ins = res[insert];
   if (!ins.ok()) {
-    if (ins.sqlstate() == kForeignKeyViolation) {
+    if (ins.status().IsForeignKeyViolation()) {
       return http::errorResponse(400, "target worker is not registered");
     }
     return http::errorResponse(500, "task creation failed");
@@ -120,7 +119,7 @@ http::Response Server::createTask(const http::Request& r) const {
 
   if (!res[event].ok()) return http::errorResponse(500, "event creation failed");
   if (!db::committed(res[commit])) return http::errorResponse(500, "task commit failed");
-  conn = db::Lease();
+  conn = db::PooledConnection();
   metrics.count(TaskEvent::kCreated, req.kind);
 
   notifyQueued(taskID, queued);

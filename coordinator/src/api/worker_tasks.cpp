@@ -213,7 +213,7 @@ http::Response Server::claimTask(http::Request& r) const {
   }
   const std::string tokenHash = workerTokenHash(r);
   const uint64_t seen = waiters->epoch();
-  ClaimOutcome first = claimOnce(tokenHash, *wait > 0);
+  ClaimOutcome first = claimOnce(tokenHash, *wait > 0, r.queuedAt);
   if (first.workerID) r.setClientId(*first.workerID);
   if (*wait == 0 || first.reply.status != 204) return std::move(first.reply);
 
@@ -255,7 +255,8 @@ http::Response Server::holdClaim(const std::shared_ptr<const WaitingClaim>& w,
   }
 }
 
-Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCapabilities) const {
+Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCapabilities,
+                                       db::WaitingSince waitingSince) const {
   ClaimOutcome out;
   auto fail = [&out](int status, const char* message) -> ClaimOutcome {
     out.reply = http::errorResponse(status, message);
@@ -265,7 +266,7 @@ Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCa
   // for the pool ahead of everyone else.
   ClaimGate::Pass pass = claimGate->enter(tokenHash);
   if (!pass) return fail(429, "too many claims");
-  db::Lease conn = db->acquire();
+  db::PooledConnection conn = db->acquire(waitingSince);
   if (!conn.ok()) {
     out.reply = workerAuthFailed();
     return out;
@@ -324,7 +325,7 @@ Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCa
   if (!w[attempt].ok()) return fail(500, "attempt recording failed");
   if (!w[event].ok()) return fail(500, "event recording failed");
   if (!db::committed(w[commit])) return fail(500, "claim commit failed");
-  conn = db::Lease();
+  conn = db::PooledConnection();
   metrics.count(TaskEvent::kClaimed, sel.get(0, 1));
 
   // ClaimedTask, members in its declared order.
@@ -394,7 +395,7 @@ http::Response Server::submitResult(http::Request& r) const {
   }
 
   const std::string tokenHash = workerTokenHash(r);
-  db::Lease conn = db->acquire();
+  db::PooledConnection conn = db->acquire(r.queuedAt);
   if (!conn.ok()) return workerAuthFailed();
 
   // One round trip: the token lookup, BEGIN and the locked task row (which
@@ -469,7 +470,7 @@ http::Response Server::submitResult(http::Request& r) const {
   if (!w[guard].ok()) return http::errorResponse(500, "task update failed");
   if (!w[event].ok()) return http::errorResponse(500, "event update failed");
   if (!db::committed(w[commit])) return http::errorResponse(500, "commit failed");
-  conn = db::Lease();
+  conn = db::PooledConnection();
   metrics.count(TaskEvent::kRejected, kind);
   metrics.count(requeued ? TaskEvent::kRequeued : TaskEvent::kFailed, kind);
 

@@ -115,7 +115,7 @@ http::Response Server::registerWorker(const http::Request& r) const {
   std::string token;
   if (!newWorkerToken(&token)) return http::errorResponse(500, "token generation failed");
 
-  db::Transaction tx = db->begin();
+  db::Transaction tx = db->begin(r.queuedAt);
   if (!tx.ok()) return http::errorResponse(500, "database error");
 
   db::Result ins = tx.exec(
