@@ -13,7 +13,7 @@
 #include "db/storable.h"
 #include "http/json_io.h"
 #include "vorn/text.h"
-#include "vorn/workload.h"
+#include "vorn/workload_kinds.h"
 
 namespace vorn::coordinator {
 
@@ -74,7 +74,7 @@ bool newWorkerToken(std::string* token) {
 }  // namespace
 
 bool allowedCapability(std::string_view s) {
-  return std::find(kCapabilities.begin(), kCapabilities.end(), s) != kCapabilities.end();
+  return std::ranges::find(worker_capabilities(), s) != worker_capabilities().end();
 }
 
 http::Response Server::registerWorker(const http::Request& r) const {
