@@ -6,82 +6,40 @@
 #include "json_io.h"
 #include "vorn/numbers.h"
 #include "vorn/text.h"
+#include "vorn/worker_api.h"
 #include "vorn/workload_kinds.h"
 
 namespace vorn::worker {
 namespace {
 
-enum FieldIndex { kTaskId, kKind, kPayload, kLeaseToken, kAttempt, kRequiredDevice, kLeaseSeconds };
-constexpr std::string_view kFieldNames[] = {
+// The members of the claim reply that the worker reads, in its Task's order
+// (which decides the member a "missing field" error names). payload_hash and
+// lease_expires_at are not read: the worker neither checks the payload against
+// its hash nor trusts the coordinator's clock.
+constexpr std::string_view kTaskReads[] = {
     "task_id", "kind", "payload", "lease_token", "attempt", "required_device", "lease_seconds"};
-
-int field_index(std::string_view key) {
-  for (int i = 0; i < 7; ++i) {
-    if (kFieldNames[i] == key) return i;
-  }
-  return -1;
-}
 
 }  // namespace
 
 Result<Task> decode_task(std::string_view body) {
   json::Document doc;
   if (Status parsed = parse_worker_json(body, &doc); !parsed) return parsed.error();
-  json::Value root = doc.root();
-  if (!root.is_object()) return not_a_struct(root, "Task");
-
-  Task task;
-  bool seen[7] = {};
-  for (json::Member m : root.members()) {
-    int index = field_index(m.key);
-    if (index < 0) continue;
-    if (seen[index]) return duplicate_field(doc, m);
-    seen[index] = true;
-    const json::Value& v = m.value;
-    switch (index) {
-      case kPayload:
-        task.payload = std::string(v.raw());
-        break;
-      case kAttempt: {
-        if (!v.is_number()) return wrong_field_type(doc, m, "u32");
-        std::optional<uint32_t> n = parse_uint32(v.number_text());
-        if (!n) {
-          return at_member(doc, m,
-                           "invalid value: " + std::string(v.number_text()) +
-                               ", expected u32 for field `attempt`");
-        }
-        task.attempt = *n;
-        break;
-      }
-      case kLeaseSeconds: {
-        if (!v.is_number()) return wrong_field_type(doc, m, "u64");
-        std::optional<uint64_t> n = parse_uint64(v.number_text());
-        if (!n) {
-          return at_member(doc, m,
-                           "invalid value: " + std::string(v.number_text()) +
-                               ", expected u64 for field `lease_seconds`");
-        }
-        task.lease_seconds = *n;
-        break;
-      }
-      default: {
-        if (!v.is_string()) return wrong_field_type(doc, m, "a string");
-        std::string text(v.string_value());
-        // The id goes into request paths and onto the terminal.
-        if (index == kTaskId && !is_uuid(text)) {
-          return at_member(doc, m, "invalid value: expected a UUID for field `task_id`");
-        }
-        if (index == kTaskId) task.task_id = std::move(text);
-        if (index == kKind) task.kind = std::move(text);
-        if (index == kLeaseToken) task.lease_token = std::move(text);
-        if (index == kRequiredDevice) task.required_device = std::move(text);
-      }
-    }
+  ClaimedTask claimed;
+  // The id goes into request paths and onto the terminal.
+  const StringCheck uuid_id = [](std::string_view name,
+                                 const std::string& value) -> std::optional<std::string> {
+    if (name != "task_id" || is_uuid(value)) return std::nullopt;
+    return "invalid value: expected a UUID for field `task_id`";
+  };
+  if (Status decoded =
+          decode_worker_record(doc, claimed_task_fields(&claimed), kTaskReads, "Task", uuid_id);
+      !decoded) {
+    return decoded.error();
   }
-  for (int i = 0; i < 7; ++i) {
-    if (!seen[i]) return Error("missing field `" + std::string(kFieldNames[i]) + "`");
-  }
-  return task;
+  return Task{
+      std::move(claimed.task_id),     std::move(claimed.kind), std::move(claimed.payload),
+      std::move(claimed.lease_token), claimed.attempt,         std::move(claimed.required_device),
+      claimed.lease_seconds};
 }
 
 Result<std::vector<float>> read_float_array(const json::Value& value) {
