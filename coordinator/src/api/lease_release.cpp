@@ -8,6 +8,7 @@
 #include "app/log.h"
 #include "http/json_io.h"
 #include "vorn/json.h"
+#include "vorn/worker_api.h"
 
 namespace vorn::coordinator {
 
@@ -90,13 +91,13 @@ void Server::handBackUndelivered(const std::string& taskID, const std::string& w
 
 http::Response Server::releaseLease(const http::Request& r) const {
   std::string taskID(r.pathValue("id"));
-  std::string leaseToken;
-  if (!http::decodeJSON(r, {json::field("lease_token", &leaseToken)}) || !validUUID(taskID) ||
-      !validUUID(leaseToken)) {
+  LeaseRequest req;
+  if (!http::decodeJSON(r, lease_request_fields(&req)) || !validUUID(taskID) ||
+      !validUUID(req.lease_token)) {
     return http::errorResponse(400, "invalid lease request");
   }
 
-  switch (handBack(taskID, r.clientId(), leaseToken)) {
+  switch (handBack(taskID, r.clientId(), req.lease_token)) {
     case HandBack::kReleased:
       // Also when the release used up the task's last attempt: the lease was
       // handed back all the same, which is all the worker asked.

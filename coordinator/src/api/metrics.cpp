@@ -9,15 +9,13 @@
 #include "app/log.h"
 #include "db/sql_text.h"
 #include "http/held_reply.h"
-#include "vorn/workload.h"
+#include "vorn/workload_kinds.h"
 
 namespace vorn::coordinator {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::array<std::string_view, 2> kKinds = {kKindSha256Batch, kKindVectorAddF32};
 
 struct EventName {
   const char* name;
@@ -114,8 +112,9 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                            .Help("Task announcements that Redis did not take.")
                            .Register(*registry_)
                            .Add({});
-  kinds_.reserve(kKinds.size());
-  for (std::string_view kind : kKinds) kinds_.push_back(makeKind(std::string(kind)));
+  kinds_.reserve(workload_kinds().size());
+  for (const WorkloadKind* kind : workload_kinds())
+    kinds_.push_back(makeKind(std::string(kind->name)));
 }
 
 Metrics::PerKind Metrics::makeKind(std::string kind) const {

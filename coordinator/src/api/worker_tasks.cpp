@@ -17,6 +17,7 @@
 #include "vorn/json_writer.h"
 #include "vorn/rfc3339.h"
 #include "vorn/sha256.h"
+#include "vorn/worker_api.h"
 #include "vorn/workload.h"
 
 namespace vorn::coordinator {
@@ -328,29 +329,20 @@ Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCa
   conn = db::PooledConnection();
   metrics.count(TaskEvent::kClaimed, sel.get(0, 1));
 
-  // ClaimedTask, members in its declared order.
+  // The payload is the database's rendering; http::writeJSON compacts it.
+  // Both numbers are positive: a lease of 10 s or more, at most 10 attempts.
+  ClaimedTask claimed{taskID,
+                      std::string(sel.get(0, 1)),
+                      std::string(sel.get(0, 3)),
+                      std::string(sel.get(0, 4)),
+                      *leaseToken,
+                      rfc3339_micros(*leaseEnd),
+                      std::string(sel.get(0, 2)),
+                      static_cast<uint64_t>(cfg.LeaseSeconds),
+                      static_cast<uint32_t>(*attemptNo)};
   std::string doc;
   json::Writer wr(&doc);
-  wr.begin_object();
-  wr.key("task_id");
-  wr.string(taskID);
-  wr.key("kind");
-  wr.string(sel.get(0, 1));
-  wr.key("payload");
-  wr.raw(sel.get(0, 3));  // the database's rendering; http::writeJSON compacts it
-  wr.key("payload_hash");
-  wr.string(sel.get(0, 4));
-  wr.key("lease_token");
-  wr.string(*leaseToken);
-  wr.key("lease_expires_at");
-  wr.string(rfc3339_micros(*leaseEnd));
-  wr.key("required_device");
-  wr.string(sel.get(0, 2));
-  wr.key("lease_seconds");
-  wr.int64(cfg.LeaseSeconds);
-  wr.key("attempt");
-  wr.int64(*attemptNo);
-  wr.end_object();
+  json::write_record(wr, claimed_task_fields(&claimed));
   out.reply = http::jsonResponse(200, http::RawJSON{doc});
   // A worker that left while the claim ran (a stop cuts its held claim) would
   // leave the task leased to nobody for a whole lease, at the cost of an
@@ -363,11 +355,12 @@ Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCa
 
 http::Response Server::renewLease(const http::Request& r) const {
   std::string taskID(r.pathValue("id"));
-  std::string leaseToken;
-  if (!http::decodeJSON(r, {json::field("lease_token", &leaseToken)}) || !validUUID(taskID) ||
-      !validUUID(leaseToken)) {
+  LeaseRequest req;
+  if (!http::decodeJSON(r, lease_request_fields(&req)) || !validUUID(taskID) ||
+      !validUUID(req.lease_token)) {
     return http::errorResponse(400, "invalid lease request");
   }
+  const std::string& leaseToken = req.lease_token;
 
   db::Result res = db->exec(kRenewLease, {cfg.LeaseSeconds, taskID, r.clientId(), leaseToken});
   // A statement that failed (lock or statement time-out, lost connection)
@@ -385,14 +378,14 @@ http::Response Server::renewLease(const http::Request& r) const {
 
 http::Response Server::submitResult(http::Request& r) const {
   std::string taskID(r.pathValue("id"));
-  std::string leaseToken;
-  std::string result;        // raw JSON text; empty when the member is absent
+  ResultRequest req;
   json::Document resultDoc;  // parsed once, for both verification and the hash
-  if (!http::decodeJSON(
-          r, {json::field("lease_token", &leaseToken), json::raw_field("result", &result)}) ||
-      !validUUID(taskID) || !validUUID(leaseToken) || !resultDoc.Parse(result).ok()) {
+  if (!http::decodeJSON(r, result_request_fields(&req)) || !validUUID(taskID) ||
+      !validUUID(req.lease_token) || !resultDoc.Parse(req.result).ok()) {
     return unlessUnknownWorker(r, http::errorResponse(400, "invalid result request"));
   }
+  const std::string& leaseToken = req.lease_token;
+  const std::string& result = req.result;
 
   const std::string tokenHash = workerTokenHash(r);
   db::PooledConnection conn = db->acquire(r.queuedAt);
