@@ -98,6 +98,22 @@ DecodeError assign(const Field& f, const Value& v) {
       *static_cast<int64_t*>(f.target) = *n;
       return DecodeError::kNone;
     }
+    case FieldType::kUint32:
+    case FieldType::kUint64: {
+      if (!v.is_number()) return DecodeError::kWrongType;
+      std::string_view text = v.number_text();
+      if (text.find_first_of(".eE") != std::string_view::npos) return DecodeError::kNotInteger;
+      std::optional<uint64_t> n = parse_uint64(text);
+      if (!n) return DecodeError::kOutOfRange;
+      if (f.type == FieldType::kUint64) {
+        *static_cast<uint64_t*>(f.target) = *n;
+      } else {
+        std::optional<uint32_t> small = parse_uint32(text);
+        if (!small) return DecodeError::kOutOfRange;
+        *static_cast<uint32_t*>(f.target) = *small;
+      }
+      return DecodeError::kNone;
+    }
     case FieldType::kBool:
       if (!v.is_bool()) return DecodeError::kWrongType;
       *static_cast<bool*>(f.target) = v.as_bool();
@@ -197,6 +213,69 @@ DecodeResult decode_record(const Value& value, std::span<const Field> fields,
     if (err != DecodeError::kNone) return fail(err, f->name);
   }
   return DecodeResult{};
+}
+
+void write_record(Writer& w, std::span<const Field> fields) {
+  w.begin_object();
+  for (const Field& f : fields) {
+    w.key(f.name);
+    switch (f.type) {
+      case FieldType::kString:
+        w.string(*static_cast<const std::string*>(f.target));
+        break;
+      case FieldType::kOptionalString: {
+        const auto* s = static_cast<const std::optional<std::string>*>(f.target);
+        if (*s) {
+          w.string(**s);
+        } else {
+          w.null();
+        }
+        break;
+      }
+      case FieldType::kInt64:
+        w.int64(*static_cast<const int64_t*>(f.target));
+        break;
+      case FieldType::kUint32:
+        w.uint64(*static_cast<const uint32_t*>(f.target));
+        break;
+      case FieldType::kUint64:
+        w.uint64(*static_cast<const uint64_t*>(f.target));
+        break;
+      case FieldType::kBool:
+        w.boolean(*static_cast<const bool*>(f.target));
+        break;
+      case FieldType::kRaw:
+        w.raw(*static_cast<const std::string*>(f.target));
+        break;
+      case FieldType::kStringList:
+        w.begin_array();
+        for (const std::string& s : *static_cast<const std::vector<std::string>*>(f.target)) {
+          w.string(s);
+        }
+        w.end_array();
+        break;
+      case FieldType::kFloat32List:
+        w.begin_array();
+        for (float x : *static_cast<const std::vector<float>*>(f.target)) {
+          w.number_text(format_result_number(x));
+        }
+        w.end_array();
+        break;
+      case FieldType::kOptionalFloat32List:
+        w.begin_array();
+        for (const std::optional<float>& x :
+             *static_cast<const std::vector<std::optional<float>>*>(f.target)) {
+          if (x) {
+            w.number_text(format_result_number(*x));
+          } else {
+            w.null();
+          }
+        }
+        w.end_array();
+        break;
+    }
+  }
+  w.end_object();
 }
 
 DecodeResult decode_record(std::string_view text, std::span<const Field> fields,

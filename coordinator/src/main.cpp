@@ -143,15 +143,10 @@ int run() {
   // Every pooled route works on the database. With one handler thread per
   // connection, requests wait in the server's queue, which costs nothing,
   // instead of in the pool, where every wait is a sleep and a wake-up. The
-  // time in the queue counts as waiting for a connection.
+  // time in the queue counts as waiting for a connection (Request::queuedAt).
   server_options.handler_threads = server->poolSize();
   raiseDescriptorLimit(server_options);
-  http::Handler handler = [&router](http::Request& r) {
-    db::countWaitFrom(r.queuedAt);
-    http::Response res = router.dispatch(r);
-    db::countWaitFrom(std::nullopt);
-    return res;
-  };
+  http::Handler handler = [&router](http::Request& r) { return router.dispatch(r); };
   http::InlineHandler inline_handler = [&router](http::Request& r) {
     return router.dispatchInline(r);
   };

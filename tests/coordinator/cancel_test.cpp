@@ -224,11 +224,8 @@ TEST_F(Cancel, RaceWithAResultEndsConsistentInBothOrders) {
       callers.emplace_back((i == 0) == resultFirst ? std::function<void()>(submit)
                                                    : std::function<void()>(cancel));
       // The server's lock wait limit is 3 s; lining up takes milliseconds.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (LockWaiters(*watcher, db.name()) < i + 1 &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      PollUntil([&] { return LockWaiters(*watcher, db.name()) >= i + 1; }, std::chrono::seconds(2),
+                std::chrono::milliseconds(5));
     }
     const int waiting = LockWaiters(*watcher, db.name());
     db.exec("COMMIT");

@@ -43,6 +43,7 @@ TEST(DbPool, CreateChecksOnlyTheConnectionString) {
   db::Status st = pool->ping();
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("127.0.0.1"), std::string::npos) << st.message();
+  EXPECT_TRUE(st.IsUnavailable()) << st.message();
   EXPECT_EQ(pool->open_connections(), 0);
 }
 
@@ -101,6 +102,7 @@ TEST(DbPool, ResultsCarryValuesNullsCountsAndSqlstate) {
                  {"00000000-0000-4000-8000-000000000000"});
   EXPECT_FALSE(fk.ok());
   EXPECT_EQ(fk.sqlstate(), "23503");
+  EXPECT_TRUE(fk.status().IsForeignKeyViolation());
   EXPECT_FALSE(fk.error().empty());
 
   db::Result upd = pool->exec({"test_update", "UPDATE tasks SET priority = 1"});
@@ -207,7 +209,7 @@ TEST(DbPool, PipelineIsOneRoundTripWithAResultPerStatement) {
   // The same steps, with the failing one (a NULL name) at each position.
   for (int failing = -1; failing < 3; ++failing) {
     db.exec("DELETE FROM workers");
-    db::Lease conn = pool->acquire();
+    db::PooledConnection conn = pool->acquire();
     ASSERT_TRUE(conn.ok());
     db::Pipeline p;
     std::vector<size_t> steps{p.add(db::kBegin)};
@@ -234,17 +236,18 @@ TEST(DbPool, PipelineIsOneRoundTripWithAResultPerStatement) {
         EXPECT_EQ(ri.sqlstate(), "23502") << ri.error();  // the server's own error
       } else {
         EXPECT_FALSE(ri.ok()) << "ran after the failure";
+        EXPECT_TRUE(ri.status().IsNotRun()) << ri.error();
       }
     }
     EXPECT_EQ(db::committed(r[steps[4]]), failing < 0) << failing;
-    conn = db::Lease();  // rolls back what failed; the connection stays usable
+    conn = db::PooledConnection();  // rolls back what failed; the connection stays usable
     EXPECT_EQ(db.scalar("SELECT count(*) FROM workers"), failing < 0 ? "3" : "0") << failing;
   }
   EXPECT_EQ(pool->open_connections(), 1);
 
   // Without BEGIN the statements are one implicit transaction; a parameter
   // that text cannot hold fails its step before anything is sent.
-  db::Lease conn = pool->acquire();
+  db::PooledConnection conn = pool->acquire();
   db::Pipeline p;
   p.add(kInsert, "implicit");
   size_t bad = p.add(kInsert, std::string("a\0b", 3));
@@ -253,6 +256,94 @@ TEST(DbPool, PipelineIsOneRoundTripWithAResultPerStatement) {
   EXPECT_EQ(r[bad].sqlstate(), "22021");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM workers WHERE name = 'implicit'"), "1");
   EXPECT_TRUE(conn->exec(kSelectOne, {1}).ok());
+}
+
+// A statement whose preparation fails answers with the preparation's error;
+// the steps after it did not run, and the replies stay in step: the
+// connection goes back to the pool and serves the next caller.
+TEST(DbPool, PipelineStepThatCannotBePreparedFailsWithItsOwnError) {
+  TestDatabase db;
+  auto pool = MakePool(db.url(), {.max_connections = 1});
+  constexpr db::Statement kBroken{"test_broken", "SELEC 1"};
+  constexpr db::Statement kFresh{"test_fresh", "SELECT 2"};
+  {
+    db::PooledConnection conn = pool->acquire();
+    ASSERT_TRUE(conn.ok());
+    db::Pipeline p;
+    const size_t first = p.add(kSelectOne, 1);
+    const size_t broken = p.add(kBroken);
+    const size_t after = p.add(kFresh);
+    const size_t again = p.add(kSelectOne, 2);
+    std::vector<db::Result> r = conn->run(p);
+    EXPECT_TRUE(r[first].ok()) << r[first].error();
+    EXPECT_EQ(r[broken].sqlstate(), "42601") << r[broken].error();
+    EXPECT_FALSE(r[broken].status().IsNotRun());
+    for (size_t i : {after, again}) EXPECT_TRUE(r[i].status().IsNotRun()) << i << r[i].error();
+    EXPECT_TRUE(conn->healthy());
+  }
+  db::Result next = pool->exec(kFresh);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next.get(0, 0), "2");
+  EXPECT_EQ(pool->open_connections(), 1);
+}
+
+// The codes callers decide by, from the SQLSTATEs the server sends.
+TEST(Status, CodesFollowTheSqlstate) {
+  using Code = db::Status::Code;
+  struct Case {
+    std::string sqlstate;
+    Code code;
+  };
+  const Case cases[] = {
+      {"23503", Code::kForeignKeyViolation},
+      {"55P03", Code::kTimedOut},  // lock_timeout
+      {"57014", Code::kTimedOut},  // statement_timeout
+      {"08006", Code::kUnavailable},
+      {"08001", Code::kUnavailable},
+      {"57P01", Code::kUnavailable},  // terminated by an administrator
+      {"57P03", Code::kUnavailable},  // the server is starting up
+      {"23505", Code::kError},
+      {"23502", Code::kError},
+      {"22021", Code::kError},
+      {"55006", Code::kError},
+      {"", Code::kError},
+  };
+  for (const Case& c : cases) {
+    db::Status s = db::Status::FromSqlstate("what failed", c.sqlstate);
+    EXPECT_FALSE(s.ok()) << c.sqlstate;
+    EXPECT_EQ(s.code(), c.code) << c.sqlstate;
+    EXPECT_EQ(s.IsForeignKeyViolation(), c.code == Code::kForeignKeyViolation) << c.sqlstate;
+    EXPECT_EQ(s.IsTimedOut(), c.code == Code::kTimedOut) << c.sqlstate;
+    EXPECT_EQ(s.IsUnavailable(), c.code == Code::kUnavailable) << c.sqlstate;
+    EXPECT_FALSE(s.IsNotRun()) << c.sqlstate;
+    EXPECT_EQ(s.message(), "what failed");
+    EXPECT_EQ(s.sqlstate(), c.sqlstate);
+  }
+  EXPECT_TRUE(db::Status().ok());
+  EXPECT_EQ(db::Status::Ok().code(), Code::kOk);
+  EXPECT_EQ(db::Status::Error("x").code(), Code::kError);
+  EXPECT_TRUE(db::Status::NotRun("x").IsNotRun());
+  EXPECT_TRUE(db::Status::TimedOut("x").IsTimedOut());
+  EXPECT_TRUE(db::Status::Unavailable("x").IsUnavailable());
+  EXPECT_EQ(db::Status::TimedOut("x").message(), "x");
+}
+
+// A connection lost in use, with or without the server's goodbye, is
+// unavailable, not some other error of the statement.
+TEST(DbPool, ConnectionLostInUseIsUnavailable) {
+  TestDatabase db;
+  auto pool = MakePool(db.url(), {.max_connections = 1});
+  db::Transaction tx = pool->begin();
+  ASSERT_TRUE(tx.ok()) << tx.status().message();
+  db::Result pid = tx.exec({"test_pid", "SELECT pg_backend_pid()"});
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  const std::string backend(pid.get(0, 0));
+  db.exec("SELECT pg_terminate_backend($1::integer)", {backend});
+  const pid_t backend_pid = static_cast<pid_t>(std::stol(backend));
+  ASSERT_TRUE(PollUntil([&] { return ::kill(backend_pid, 0) != 0 && errno == ESRCH; }, 5s));
+  db::Result lost = tx.exec(kSelectOne, {1});
+  EXPECT_FALSE(lost.ok());
+  EXPECT_TRUE(lost.status().IsUnavailable()) << lost.sqlstate() << " " << lost.error();
 }
 
 TEST(DbPool, ScriptRunsAsOneImplicitTransaction) {
@@ -274,11 +365,12 @@ TEST(DbPool, BoundedAndSharedAcrossThreads) {
   TestDatabase db;
   auto pool = MakePool(db.url(), {.max_connections = 3, .acquire_timeout = 200ms});
   {
-    db::Lease a = pool->acquire(), b = pool->acquire(), c = pool->acquire();
+    db::PooledConnection a = pool->acquire(), b = pool->acquire(), c = pool->acquire();
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
-    db::Lease d = pool->acquire();
+    db::PooledConnection d = pool->acquire();
     EXPECT_FALSE(d.ok());
     EXPECT_NE(d.status().message().find("timed out"), std::string::npos);
+    EXPECT_TRUE(d.status().IsTimedOut());
   }
   // Eight threads share three connections (waiting as long as it takes).
   pool = MakePool(db.url(), {.max_connections = 3});
@@ -300,17 +392,17 @@ TEST(DbPool, BoundedAndSharedAcrossThreads) {
 TEST(DbPool, GivenBackConnectionsGoToTheCallersInTheOrderTheyCame) {
   TestDatabase db;
   auto pool = MakePool(db.url(), {.max_connections = 1, .acquire_timeout = 20s});
-  auto held = std::make_unique<db::Lease>(pool->acquire());
+  auto held = std::make_unique<db::PooledConnection>(pool->acquire());
   ASSERT_TRUE(held->ok());
   std::mutex mu;
   std::vector<int> order;
   auto take = [&](int who) {
-    db::Lease lease = pool->acquire();
+    db::PooledConnection conn = pool->acquire();
     std::lock_guard<std::mutex> lock(mu);
-    order.push_back(lease.ok() ? who : -who);
+    order.push_back(conn.ok() ? who : -who);
   };
   auto waitFor = [&](int n) {
-    for (int i = 0; i < 2000 && pool->waiting() < n; ++i) std::this_thread::sleep_for(5ms);
+    PollUntil([&] { return pool->waiting() >= n; }, 10s, 5ms);
     return pool->waiting() == n;
   };
   std::thread first(take, 1);
@@ -333,16 +425,14 @@ TEST(DbPool, TimeAlreadySpentWaitingCountsAgainstTheFirstAcquire) {
   auto pool = MakePool(db.url(), {.max_connections = 1, .acquire_timeout = 500ms});
   // Waited longer than the time-out elsewhere: refused although a
   // connection is free; the next call waits afresh.
-  db::countWaitFrom(std::chrono::steady_clock::now() - 600ms);
-  db::Lease late = pool->acquire();
+  db::PooledConnection late = pool->acquire(std::chrono::steady_clock::now() - 600ms);
   EXPECT_FALSE(late.ok());
   EXPECT_NE(late.status().message().find("timed out"), std::string::npos);
-  db::Lease next = pool->acquire();
+  db::PooledConnection next = pool->acquire();
   EXPECT_TRUE(next.ok()) << next.status().message();
   // Some time left: served.
-  next = db::Lease();
-  db::countWaitFrom(std::chrono::steady_clock::now() - 300ms);
-  EXPECT_TRUE(pool->acquire().ok());
+  next = db::PooledConnection();
+  EXPECT_TRUE(pool->acquire(std::chrono::steady_clock::now() - 300ms).ok());
 }
 
 TEST(DbPool, BrokenConnectionIsReplaced) {
@@ -384,12 +474,13 @@ TEST(DbPool, ServerDeadlinesFailTheStatementOnly) {
       {"SELECT pg_sleep(5)", "57014"},
   };
   for (const Case& c : cases) {
-    db::Lease lease = pool->acquire();
-    ASSERT_TRUE(lease.ok());
-    db::Result timed = lease->exec_script(c.sql);
+    db::PooledConnection conn = pool->acquire();
+    ASSERT_TRUE(conn.ok());
+    db::Result timed = conn->exec_script(c.sql);
     EXPECT_EQ(timed.sqlstate(), c.sqlstate) << c.sql << ": " << timed.error();
+    EXPECT_TRUE(timed.status().IsTimedOut()) << c.sql;
     // The connection stays usable.
-    EXPECT_TRUE(lease->exec(kSelectOne, {1}).ok()) << c.sql;
+    EXPECT_TRUE(conn->exec(kSelectOne, {1}).ok()) << c.sql;
   }
   EXPECT_EQ(pool->open_connections(), 1);
 
@@ -398,7 +489,16 @@ TEST(DbPool, ServerDeadlinesFailTheStatementOnly) {
   {
     db::Transaction tx = pool->begin();
     ASSERT_TRUE(tx.ok());
-    std::this_thread::sleep_for(800ms);
+    db::Result pid = tx.exec({"test_pid", "SELECT pg_backend_pid()"});
+    ASSERT_TRUE(pid.ok()) << pid.error();
+    const std::string backend = std::to_string(*pid.get_int(0, 0));
+    // The server ends the session after 300 ms idle.
+    EXPECT_TRUE(PollUntil(
+        [&] {
+          return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int",
+                           {backend}) == "0";
+        },
+        10s));
     EXPECT_FALSE(tx.exec(kSelectOne, {1}).ok());
   }
   EXPECT_EQ(pool->open_connections(), 0);
@@ -415,7 +515,8 @@ TEST(DbPool, ServerDeadlinesFailTheStatementOnly) {
                    "current_database() AND wait_event_type = 'Lock'") == "1";
       },
       5s));
-  std::this_thread::sleep_for(400ms);  // held longer than the lock deadline
+  // The time is the point: held longer than the lock deadline.
+  std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(other->exec_sql("COMMIT").ok());
   script.join();
   EXPECT_TRUE(startup.ok()) << startup.message();
@@ -437,6 +538,7 @@ TEST(DbPool, ServerThatStopsAnsweringIsGivenUp) {
   kill(backend, SIGCONT);
   EXPECT_FALSE(stalled.ok());
   EXPECT_NE(stalled.error().find("timed out"), std::string::npos) << stalled.error();
+  EXPECT_TRUE(stalled.status().IsTimedOut());
   EXPECT_EQ(pool->open_connections(), 0);
 
   db::Result fresh = pool->exec({"test_pid", "SELECT pg_backend_pid()"});
@@ -488,10 +590,7 @@ TEST(StalledDatabase, RequestsFailWithinTheDeadlineAndRecoverAtOnce) {
     }
     // Without deadlines they would all wait for the lock; it is held far
     // longer than the deadlines add up to.
-    const auto give_up = std::chrono::steady_clock::now() + 25s;
-    while (done.load() < requests && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(50ms);
-    }
+    PollUntil([&] { return done.load() >= requests; }, 25s, 50ms);
     const int before_release = done.load();
     ASSERT_TRUE(holder->exec_sql("ROLLBACK").ok());
     for (auto& t : threads) t.join();
@@ -510,6 +609,7 @@ TEST(RedisClient, ReportsErrorsAndRecovers) {
   redis::Client unreachable("127.0.0.1:" + std::to_string(FreePort()), "");
   redis::Status st = unreachable.publish("vorn:tasks", "x");
   EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(st.IsUnavailable()) << st.message();
   EXPECT_FALSE(st.message().empty());
   EXPECT_FALSE(redis::Client("no-port", "").publish("c", "m").ok());
 
@@ -549,6 +649,8 @@ TEST(RedisClient, Password) {
   redis::Status none = redis::Client(server.addr(), "").publish("c", "m");
   EXPECT_FALSE(none.ok());
   EXPECT_NE(none.message().find("NOAUTH"), std::string::npos) << none.message();
+  // An error reply is neither a time-out nor a missing connection.
+  EXPECT_FALSE(none.IsTimedOut() || none.IsUnavailable());
 }
 
 TEST(RedisClient, SplitHostPort) {

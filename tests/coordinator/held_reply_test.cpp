@@ -13,6 +13,7 @@
 #include "http/held_reply.h"
 #include "http/server.h"
 #include "support/http_client.h"
+#include "support/sync.h"
 
 namespace vorn::http {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::HttpConnection;
 using test::HttpResponse;
+using test::PollUntil;
 using Clock = std::chrono::steady_clock;
 
 Response text(int status, std::string body) {
@@ -81,11 +83,14 @@ constexpr const char* kGet = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
 
 std::shared_ptr<HeldReply> waitForHeld(HoldingServer& s,
                                        const std::shared_ptr<HeldReply>& not_this) {
-  for (int i = 0; i < 500; ++i) {
-    if (auto h = s.last(); h && h != not_this) return h;
-    std::this_thread::sleep_for(10ms);
-  }
-  return nullptr;
+  std::shared_ptr<HeldReply> h;
+  PollUntil(
+      [&] {
+        h = s.last();
+        return h && h != not_this;
+      },
+      5s);
+  return h && h != not_this ? h : nullptr;
 }
 
 // The hold outlasts the header and request limits and occupies no handler
@@ -157,7 +162,7 @@ TEST(HeldReply, ClientLeavingGivesUpAndAWakeFindsNothing) {
   std::shared_ptr<HeldReply> h = waitForHeld(s, nullptr);
   ASSERT_NE(h, nullptr);
   c.reset();
-  for (int i = 0; i < 300 && s.gaveUp() == 0; ++i) std::this_thread::sleep_for(10ms);
+  PollUntil([&] { return s.gaveUp() != 0; }, 3s);
   EXPECT_EQ(s.gaveUp(), 1);
   EXPECT_FALSE(h->wake([] { return text(200, "nobody"); }));
 }

@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/held_reply.h"
 #include "http/request_reader.h"
@@ -495,30 +497,48 @@ TEST(HttpServer, ConnectionCapMakesRoomFromIdleConnectionsOnly) {
   o.max_held_replies = 2;
   o.admission_wait = 1s;
   o.io_threads = 2;  // connections on both loops
+  // Requests that trickle their header must outlast the test, however slow
+  // the machine.
+  o.header_timeout = o.request_timeout = 60s;
+  std::mutex mu;
+  std::vector<std::shared_ptr<HeldReply>> holds;  // guarded by mu
   TestServer s(
-      [](Request& r) {
+      [&](Request& r) {
         if (r.path != "/hold") return echo(r);
         Response at_deadline;
         at_deadline.body = "not held";
-        return Response::later(
-            std::make_shared<HeldReply>(std::chrono::steady_clock::now() + 20s, at_deadline));
+        auto held =
+            std::make_shared<HeldReply>(std::chrono::steady_clock::now() + 20s, at_deadline);
+        std::lock_guard<std::mutex> lock(mu);
+        holds.push_back(held);
+        return Response::later(std::move(held));
       },
       o);
+  // The server keeps a held reply (a second reference) once it has counted it.
+  auto heldByServer = [&](size_t n) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (holds.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (holds[i].use_count() < 3) return false;
+    }
+    return true;
+  };
   auto request = [](HttpConnection& c, const std::string& path) {
     EXPECT_TRUE(c.send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
   };
-  HttpConnection held1(s.port()), held2(s.port()), older(s.port()), newer(s.port());
+  HttpConnection older(s.port()), held1(s.port()), held2(s.port()), newer(s.port());
+  request(older, "/older");
+  ASSERT_TRUE(older.read());
   request(held1, "/hold");
   request(held2, "/hold");
-  EXPECT_TRUE(held1.quiet(200ms));
+  ASSERT_TRUE(PollUntil([&] { return heldByServer(2); }, 10s));
+  EXPECT_TRUE(held1.quiet(0ms));
   EXPECT_TRUE(held2.quiet(0ms));
   // Over the cap of held replies: answered at once, as at the deadline.
-  request(older, "/hold");
-  std::optional<HttpResponse> r = older.read();
+  request(newer, "/hold");
+  std::optional<HttpResponse> r = newer.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "not held");
-  request(newer, "/a");
-  ASSERT_TRUE(newer.read());
 
   // Full, two idle: the one idle longest makes room.
   HttpConnection first(s.port());
@@ -536,7 +556,7 @@ TEST(HttpServer, ConnectionCapMakesRoomFromIdleConnectionsOnly) {
   // no one is closed for it.
   HttpConnection slow(s.port());  // takes the place of `first`
   slow.send("GET /slow HTTP/1.1\r\n");
-  ASSERT_TRUE(PollUntil([&] { return test::UnreadBytesAt(s.port()) == 0; }, 5s));
+  ASSERT_TRUE(PollUntil([&] { return test::UnreadBytesAt(s.port()) == 0; }, 10s));
   HttpConnection busy(s.port());  // and of `newer`
   busy.send("GET /busy HTTP/1.1\r\n");
   ASSERT_TRUE(PollUntil([&] { return test::UnreadBytesAt(s.port()) == 0; }, 5s));
@@ -665,7 +685,7 @@ TEST(HttpServer, InlineRoutesAnswerWhileThePoolIsBlocked) {
   HttpConnection b1(s.port()), b2(s.port());
   b1.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
   b2.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-  for (int i = 0; i < 250 && blocked.load() < 2; ++i) std::this_thread::sleep_for(20ms);
+  PollUntil([&] { return blocked.load() >= 2; }, 5s, 20ms);
   ASSERT_EQ(blocked.load(), 2);
 
   HttpConnection c(s.port());

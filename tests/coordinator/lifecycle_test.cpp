@@ -223,7 +223,7 @@ TEST_F(Lifecycle, QueuedNoticesAreReadBackAsTheTaskTheyAnnounce) {
 
   coordinator::tasks::Claimed claimed = life_->claim(kTokenHash, false);
   ASSERT_EQ(claimed.outcome, Outcome::kClaimed);
-  ASSERT_EQ(life_->release(claimed.task.taskID, worker_, claimed.task.leaseToken),
+  ASSERT_EQ(life_->release(claimed.task.task_id, worker_, claimed.task.lease_token),
             Outcome::kReleased);
   q = heard();
   ASSERT_TRUE(q);

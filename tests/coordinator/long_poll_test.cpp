@@ -9,6 +9,7 @@
 
 #include "api_fixture.h"
 #include "support/http_client.h"
+#include "support/socket_stats.h"
 #include "support/sync.h"
 
 namespace vorn::test {
@@ -121,17 +122,17 @@ TEST_F(LongPollTest, ClaimWhoseWorkerLeftHandsItsLeaseBackAtOnce) {
   c.reset();
   ASSERT_TRUE(holder->exec_script("COMMIT").ok());
 
-  // Far within the 60 s lease: no reaper at work.
+  // Far within the 60 s lease: no reaper at work. (Until the claim commits,
+  // the task reads as queued already: the events tell when it is over.)
   EXPECT_TRUE(PollUntil(
       [&] {
-        return db.scalar(
-                   "SELECT concat_ws('|', status, attempts, lease_token IS NULL) FROM tasks") ==
-               "queued|0|t";
+        return db.scalar("SELECT string_agg(event_type, ',' ORDER BY id) FROM task_events") ==
+               "created,claimed,released";
       },
       5s))
-      << db.scalar("SELECT concat_ws('|', status, attempts) FROM tasks").value_or("");
-  EXPECT_EQ(db.scalar("SELECT string_agg(event_type, ',' ORDER BY id) FROM task_events"),
-            "created,claimed,released");
+      << db.scalar("SELECT string_agg(event_type, ',' ORDER BY id) FROM task_events").value_or("");
+  EXPECT_EQ(db.scalar("SELECT concat_ws('|', status, attempts, lease_token IS NULL) FROM tasks"),
+            "queued|0|t");
   EXPECT_EQ(db.scalar("SELECT concat_ws('|', attempt_no, status, error_code) FROM task_attempts"),
             "1|expired|released");
   HttpResponse next = Claim(w);
@@ -211,7 +212,8 @@ TEST_F(LongPollTest, PickupResumesSoonAfterALongDatabaseOutage) {
       "WHERE datname = $1 AND pid <> pg_backend_pid()",
       {db.name()});
   ASSERT_TRUE(coordinator.wait_for_stderr("task queue listener: ")) << coordinator.stderr_text();
-  // Long enough for pauses that double from 0.5 s to have reached 8 s.
+  // The outage's length is the point: long enough for pauses that double
+  // from 0.5 s to have reached 8 s.
   std::this_thread::sleep_for(8s);
   allowConnections(true);
   const auto back = Clock::now();
@@ -303,13 +305,14 @@ TEST_F(LongPollTest, HeldClaimsDoNotOccupyHandlerThreads) {
   const std::string task = NewShaTask();
   // Exactly one held claim takes it; the others wait on.
   int winner = -1;
-  for (const auto until = Clock::now() + 10s; winner < 0 && Clock::now() < until;) {
-    for (int i = 0; i < held_count && winner < 0; ++i) {
-      if (!held[i]->quiet(0ms)) winner = i;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_GE(winner, 0);
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        for (int i = 0; i < held_count && winner < 0; ++i) {
+          if (!held[i]->quiet(0ms)) winner = i;
+        }
+        return winner >= 0;
+      },
+      10s, 20ms));
   std::optional<HttpResponse> r = held[winner]->read(false, 5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -322,14 +325,52 @@ TEST_F(LongPollTest, HeldClaimsDoNotOccupyHandlerThreads) {
   EXPECT_EQ(db.scalar("SELECT status::text FROM tasks WHERE id = $1", {task}), "running");
 }
 
+// Claims of one token that are still looking are bounded: a flood of them
+// is refused before the database instead of queueing for the pool ahead of
+// everyone else. Another worker's claims are not limited by it.
+TEST_F(LongPollTest, ClaimsOfOneTokenLookingAtOnceAreBounded) {
+  EnrolledWorker w = Enroll();
+  // The claims' token lookups wait for this session's lock on `workers`.
+  db::Status status;
+  std::unique_ptr<db::Connection> holder = db::Connection::Open(db.url(), &status);
+  ASSERT_TRUE(holder) << status.message();
+  ASSERT_TRUE(holder->exec_script("BEGIN; LOCK TABLE workers IN ACCESS EXCLUSIVE MODE").ok());
+  const std::string request =
+      "GET /v1/worker/tasks/claim HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + w.token +
+      "\r\n\r\n";
+  std::vector<std::unique_ptr<HttpConnection>> looking;
+  for (int i = 0; i < 4; ++i) {
+    looking.push_back(std::make_unique<HttpConnection>(coordinator.port()));
+    looking.back()->send(request);
+  }
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return db.scalar(
+                   "SELECT count(*) FROM pg_stat_activity "
+                   "WHERE datname = current_database() AND wait_event_type = 'Lock'") == "4";
+      },
+      10s));
+  HttpResponse fifth = Claim(w);
+  EXPECT_EQ(fifth.status, 429);
+  EXPECT_EQ(fifth.body, "{\"error\":\"too many claims\"}\n");
+  ASSERT_TRUE(holder->exec_script("COMMIT").ok());
+  for (auto& c : looking) EXPECT_TRUE(c->read(false, 10s));
+  // The places are given back.
+  EXPECT_EQ(Claim(w).status, 204);
+}
+
 // A client that leaves while held is forgotten: the next task is not
 // claimed for it.
 TEST_F(LongPollTest, ClientThatLeftIsNotHandedATask) {
   EnrolledWorker w = Enroll();
   std::unique_ptr<HttpConnection> c = HeldClaim(w, 20);
+  const int from = c->local_port();
   c.reset();
-  std::this_thread::sleep_for(500ms);
+  // The coordinator closes its end once it has dropped the held claim.
+  ASSERT_TRUE(PollUntil(
+      [&] { return !HoldsConnectionFrom(coordinator.pid(), coordinator.port(), from); }, 10s));
   const std::string task = NewShaTask();
+  // Time for a claim that should not happen.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(db.scalar("SELECT status::text FROM tasks WHERE id = $1", {task}), "queued");
   EXPECT_EQ(Claim(w).status, 200);

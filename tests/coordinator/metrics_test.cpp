@@ -48,11 +48,13 @@ class MetricsTest : public ApiTest {
   }
   // Scrapes until `series` reads `want` or kHangBound has passed.
   std::string ScrapeUntil(const std::string& series, double want) {
-    std::string text = Scrape();
-    for (auto end = Clock::now() + kHangBound; Sample(text, series) != want && Clock::now() < end;
-         text = Scrape()) {
-      std::this_thread::sleep_for(100ms);
-    }
+    std::string text;
+    PollUntil(
+        [&] {
+          text = Scrape();
+          return Sample(text, series) == want;
+        },
+        kHangBound, 100ms);
     return text;
   }
   static std::string Digest(const std::string& input) {
@@ -259,21 +261,19 @@ TEST(PoolFigures, InUseWaitingAndWaits) {
   options.max_connections = 1;
   std::unique_ptr<db::Pool> pool = db::Pool::Create(db.url(), options, &error);
   ASSERT_TRUE(pool) << error;
-  db::Lease held = pool->acquire();
+  db::PooledConnection held = pool->acquire();
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(pool->in_use(), 1);
   EXPECT_EQ(pool->waits(), 0u);
 
   std::thread waiter([&] {
-    db::Lease second = pool->acquire();
+    db::PooledConnection second = pool->acquire();
     EXPECT_TRUE(second.ok());
   });
-  for (auto end = Clock::now() + kHangBound; pool->waiting() == 0 && Clock::now() < end;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  PollUntil([&] { return pool->waiting() != 0; }, kHangBound, 5ms);
   EXPECT_EQ(pool->waiting(), 1);
   EXPECT_EQ(pool->waits(), 1u);
-  held = db::Lease();
+  held = db::PooledConnection();
   waiter.join();
   EXPECT_EQ(pool->in_use(), 0);
   EXPECT_EQ(pool->waiting(), 0);

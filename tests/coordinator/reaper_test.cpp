@@ -224,13 +224,15 @@ TEST_F(ReaperSweep, BoundariesAreMeasuredFromTheSweepsTransactionStart) {
   std::thread sweep([&] { swept = coordinator::reapOnce(*server_, ctx_); });
 
   std::optional<std::string> start;
-  for (int i = 0; i < 200 && !start; ++i) {
-    start = db_.scalar(
-        "SELECT xact_start::text FROM pg_stat_activity WHERE datname = current_database() "
-        "AND wait_event_type = 'Lock' AND pid <> $1::int",
-        {locker_pid});
-    if (!start) std::this_thread::sleep_for(25ms);
-  }
+  PollUntil(
+      [&] {
+        start = db_.scalar(
+            "SELECT xact_start::text FROM pg_stat_activity WHERE datname = current_database() "
+            "AND wait_event_type = 'Lock' AND pid <> $1::int",
+            {locker_pid});
+        return start.has_value();
+      },
+      5s, 25ms);
   if (start) {
     const std::string t = *start;
     EXPECT_TRUE(locker
@@ -285,6 +287,8 @@ TEST(ReaperTicker, FirstSweepComesOnePeriodAfterTheStartAndStopsPromptly) {
   // Cancelling during the wait ends the loop long before the next tick.
   RunContext idle;
   std::thread waiting([&] { coordinator::RunTicker(idle, 1h, [] { ADD_FAILURE(); }); });
+  // Most likely inside its wait by then; a cancel that comes first must end
+  // the loop just as soon, so no outcome depends on this pause.
   std::this_thread::sleep_for(50ms);
   const auto cancelled_at = std::chrono::steady_clock::now();
   idle.cancel();
@@ -358,10 +362,10 @@ TEST(ReaperProcess, AbandonedClaimsAreRequeuedOrFailedOnTheLastAttempt) {
   auto status = [&](const std::string& id) {
     return JsonMember(http.get("/v1/tasks/" + id, api).body, "status").value_or("");
   };
-  while ((status(again) == "running" || status(last) == "running") &&
-         std::chrono::steady_clock::now() - claimed < 30s) {
-    std::this_thread::sleep_for(250ms);
-  }
+  PollUntil([&] { return status(again) != "running" && status(last) != "running"; },
+            std::chrono::duration_cast<std::chrono::milliseconds>(claimed + 30s -
+                                                                  std::chrono::steady_clock::now()),
+            250ms);
   EXPECT_EQ(status(again), "queued");
   EXPECT_EQ(status(last), "failed");
   EXPECT_EQ(sub.drain(), std::vector<std::string>{again});
@@ -403,9 +407,7 @@ TEST(ReaperProcess, FailedSweepIsLoggedAndTheNextOneRecovers) {
   EXPECT_EQ(db.scalar("SELECT status FROM workers"), "online");
 
   db.exec("ALTER TABLE task_events RENAME COLUMN data_gone TO event_data");
-  for (int i = 0; i < 60 && db.scalar("SELECT status::text FROM tasks") == "running"; ++i) {
-    std::this_thread::sleep_for(250ms);
-  }
+  PollUntil([&] { return db.scalar("SELECT status::text FROM tasks") != "running"; }, 15s, 250ms);
   EXPECT_EQ(db.scalar("SELECT status::text FROM tasks"), "queued");
   EXPECT_EQ(db.scalar("SELECT status FROM workers"), "offline");
 }

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHangBound = 5s;
 
 bool WaitForAccepted(SilentServer& server, int n) {
-  for (int i = 0; i < 500 && server.accepted() < n; ++i) std::this_thread::sleep_for(10ms);
+  PollUntil([&] { return server.accepted() >= n; }, 5s);
   return server.accepted() == n;
 }
 
@@ -47,6 +47,7 @@ TEST(RedisHung, ConcurrentCallsEachUseTheirOwnConnectionThenBackOff) {
     EXPECT_FALSE(results[i].ok());
     EXPECT_NE(results[i].message().find("redis: no answer within 250 ms"), std::string::npos)
         << results[i].message();
+    EXPECT_TRUE(results[i].IsTimedOut());
     EXPECT_LT(took[i], kHangBound);
   }
   // One connection per call: nobody queued behind another call's wait.
@@ -56,6 +57,7 @@ TEST(RedisHung, ConcurrentCallsEachUseTheirOwnConnectionThenBackOff) {
   EXPECT_EQ(skipped.message().rfind("redis: skipped after a recent failure (redis: no answer", 0),
             0u)
       << skipped.message();
+  EXPECT_TRUE(skipped.IsUnavailable());
   // Connections are accepted in order: once one made now is, one the skipped
   // call made would have been too.
   ASSERT_TRUE(CanConnect(hung.port()));
@@ -73,7 +75,7 @@ TEST(RedisHung, TriesAgainAfterTheBackOffAndRecovers) {
 
   EXPECT_NE(client.publish("c", "1").message().find("no answer"), std::string::npos);
   EXPECT_NE(client.publish("c", "2").message().find("skipped"), std::string::npos);
-  std::this_thread::sleep_for(400ms);  // the back-off passes
+  std::this_thread::sleep_for(400ms);  // the time under test: the back-off passes
   redis::Status retried = client.publish("c", "3");
   EXPECT_NE(retried.message().find("no answer"), std::string::npos) << retried.message();
   EXPECT_TRUE(WaitForAccepted(*hung, 2));

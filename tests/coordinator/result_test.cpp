@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -268,14 +269,14 @@ TEST_F(ResultTest, SubmissionWaitsForTheRowLock) {
 
     HttpResponse r;
     std::thread submit([&] { r = Submit(w, id, claimed.lease, Digest("w", 1)); });
-    bool waiting = false;
-    for (int i = 0; i < 400 && !waiting; ++i) {
-      waiting = db.scalar(
-                    "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                    "current_database() AND wait_event_type = 'Lock' AND pid <> $1::int",
-                    {holder}) == "1";
-      if (!waiting) std::this_thread::sleep_for(25ms);
-    }
+    const bool waiting = PollUntil(
+        [&] {
+          return db.scalar(
+                     "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                     "current_database() AND wait_event_type = 'Lock' AND pid <> $1::int",
+                     {holder}) == "1";
+        },
+        10s, 25ms);
     EXPECT_TRUE(waiting) << c.meanwhile;
     if (c.meanwhile.find("$1") != std::string::npos) {
       EXPECT_TRUE(other->exec_sql(c.meanwhile, {id}).ok());
@@ -305,8 +306,9 @@ TEST_F(ResultTest, LeaseRunningOutDuringVerificationChangesNothing) {
 // outlasted its lease.
 TEST_F(ResultTest, CoordinatorClockSkewDoesNotJudgeTheLease) {
   const std::string faketime = VORN_FAKETIME_LIB;
-  ASSERT_EQ(faketime.find("NOTFOUND"), std::string::npos)
-      << "libfaketime is missing: run scripts/install-deps.sh";
+  ASSERT_TRUE(!faketime.empty() && std::filesystem::exists(faketime))
+      << "libfaketime not found" << (faketime.empty() ? "" : " at " + faketime)
+      << ": install it (scripts/install-deps.sh) and configure again";
   std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
   // The preloaded library comes before the sanitizer runtime; that is fine.
   asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";

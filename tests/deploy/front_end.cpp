@@ -160,9 +160,9 @@ NginxFrontEnd::NginxFrontEnd(const DeployDir& dir, const TestPki& pki,
 NginxFrontEnd::~NginxFrontEnd() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);  // fast shutdown of the master and its workers
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (PollUntil([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                std::chrono::seconds(5), std::chrono::milliseconds(50))) {
+    return;
   }
   ::kill(-pid_, SIGKILL);  // its own process group
   ::waitpid(pid_, nullptr, 0);
@@ -278,18 +278,21 @@ bool NginxFrontEnd::start() {
     ::_exit(127);
   }
   pid_ = pid;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error_ = "nginx exited at start (status " + std::to_string(status) +
-               "): " + Slurp(n + "/nginx.out");
-      return false;
-    }
-    if (ListensOn(pid_, https_port_) && ListensOn(pid_, http_port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int status = 0;
+  bool exited = false;
+  const bool listening = PollUntil(
+      [&] {
+        exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        return exited || (ListensOn(pid_, https_port_) && ListensOn(pid_, http_port_));
+      },
+      std::chrono::seconds(15), std::chrono::milliseconds(50));
+  if (exited) {
+    pid_ = -1;
+    error_ =
+        "nginx exited at start (status " + std::to_string(status) + "): " + Slurp(n + "/nginx.out");
+    return false;
   }
+  if (listening) return true;
   error_ = "nginx did not listen within 15 s";
   return false;
 }

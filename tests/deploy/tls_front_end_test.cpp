@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "front_end.h"
 #include "harness/test_support.h"
+#include "support/socket_stats.h"
 #include "worker_process.h"
 
 namespace vorn::test {
@@ -109,12 +111,8 @@ TEST_F(TlsFrontEnd, WorkersFinishEveryTaskOnceWhileACoordinatorDies) {
 
   const std::string succeeded = "SELECT count(*) FROM tasks WHERE status = 'succeeded'";
   auto wait_succeeded = [&](int at_least, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::stoi(scalar(succeeded)) < at_least) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return PollUntil([&] { return std::stoi(scalar(succeeded)) >= at_least; }, timeout,
+                     std::chrono::milliseconds(50));
   };
   ASSERT_TRUE(wait_succeeded(3, std::chrono::seconds(60)));
   // Both coordinators have served the workers through the front end.
@@ -124,7 +122,14 @@ TEST_F(TlsFrontEnd, WorkersFinishEveryTaskOnceWhileACoordinatorDies) {
   // Stopped first, so that requests are caught inside it when it dies: their
   // replies never come, and whatever they did must not be lost or repeated.
   coordinators_[0].send_signal(SIGSTOP);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Until a request has come in that it will never read (the renewals and
+  // results of the running chains; the run goes on without, should none).
+  PollUntil(
+      [&] {
+        std::optional<long long> unread = UnreadBytesAt(coordinators_[0].port());
+        return unread && *unread > 0;
+      },
+      std::chrono::seconds(10));
   EXPECT_EQ(coordinators_[0].stop(SIGKILL), 128 + SIGKILL);
   // New work reaches the survivor too.
   create_tasks(4);
@@ -290,11 +295,12 @@ TEST_F(TlsFrontEnd, OneAddressCannotHoldEveryRequest) {
   }
   // With the uploads gone the address is served again.
   FetchResult again;
-  for (int i = 0; i < 300; ++i) {
-    again = Fetch("GET", health, pki_.ca());
-    if (again.status == 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  PollUntil(
+      [&] {
+        again = Fetch("GET", health, pki_.ca());
+        return again.status == 200;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100));
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(scalar("SELECT count(*) FROM tasks"), "0");
 }

@@ -81,6 +81,17 @@ bool HttpConnection::connect(std::string* error) {
   return true;
 }
 
+int HttpConnection::local_port() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (!fd_.valid() || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return 0;
+}
+
 bool HttpConnection::send(const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {

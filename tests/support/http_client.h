@@ -42,6 +42,8 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   bool connected() const { return fd_.valid(); }
+  // This end's TCP port; 0 when not connected.
+  int local_port() const;
 
   // Sends one request and reads its reply, opening a new connection when
   // the server has closed this one, as a browser or libcurl does. `headers`

@@ -169,6 +169,15 @@ bool ListensOn(pid_t pid, int port) {
   return false;
 }
 
+bool HoldsConnectionFrom(pid_t pid, int port, int peer_port) {
+  const auto inodes = SocketInodes(pid);
+  if (!inodes) return false;
+  for (const Connection& c : ListConnections(pid, *inodes)) {
+    if (c.sport == port && c.dport == peer_port) return true;
+  }
+  return false;
+}
+
 std::optional<long long> UnreadBytesAt(int port) {
   constexpr int kEstablished = 1;
   long long unread = 0;

@@ -28,6 +28,10 @@ long long SegmentsSentBetween(const SegmentCounts& before, const SegmentCounts& 
 // happens to have the port.
 bool ListensOn(pid_t pid, int port);
 
+// Whether `pid` still holds its end of the TCP connection from local
+// `peer_port` to its `port`; false once it has closed it.
+bool HoldsConnectionFrom(pid_t pid, int port, int peer_port);
+
 // Bytes that have come in on this machine's established TCP connections to
 // the local `port` and that no process has read yet; nullopt when the
 // kernel's table cannot be read. Zero tells that a server in this process

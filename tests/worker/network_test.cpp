@@ -193,6 +193,7 @@ TEST_F(WorkerNetwork, IdleWorkerTakesANewTaskWithTheClaimAlreadyWaiting) {
   ASSERT_TRUE(w.start(worker(dir_ / "id.json")));
   ASSERT_TRUE(w.wait_out("Connected to VORN\n")) << w.err();
   ASSERT_TRUE(coordinator_.wait_for_stderr("access POST /v1/workers/heartbeat 200"));
+  // The time under test: the claim waits this long before the task comes.
   std::this_thread::sleep_for(1500ms);
   const std::string id =
       create_task(R"({"kind":"sha256_batch","payload":{"input":"at once","iterations":1}})");
@@ -262,6 +263,7 @@ TEST_F(WorkerNetwork, CoordinatorRestartDuringATaskLosesNothing) {
   ASSERT_TRUE(w.wait_out("Received task: " + id + " attempt 1\n")) << w.err();
   EXPECT_EQ(coordinator_.stop(SIGKILL), 128 + SIGKILL);
   ASSERT_TRUE(w.wait_err("Lease renewal error: ", 10s)) << w.err();
+  // Down a while longer, so that a retried renewal fails too.
   std::this_thread::sleep_for(1s);
   CoordinatorProcess again;
   ASSERT_TRUE(
@@ -422,6 +424,8 @@ TEST_F(WorkerNetwork, StopSignalWhileIdleEndsAtOnceWithoutAnotherClaim) {
   // Idle: its long-poll claim found nothing and is held by the coordinator.
   ASSERT_TRUE(coordinator_.wait_for_stderr("access POST /v1/workers/heartbeat 200", 20s))
       << coordinator_.stderr_text();
+  // Its claim follows the heartbeat at once; a stop that came before it
+  // must end the same way, so nothing below depends on this pause.
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(::kill(w.pid(), SIGTERM), 0);
 
@@ -432,7 +436,7 @@ TEST_F(WorkerNetwork, StopSignalWhileIdleEndsAtOnceWithoutAnotherClaim) {
   // The claim it gave up was dropped, not answered: a task created now
   // stays queued.
   const std::string id = create_task(kGpuTask);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // time for a claim that should not come
   EXPECT_EQ(coordinator_.stderr_text().find("access GET /v1/worker/tasks/claim"), std::string::npos)
       << coordinator_.stderr_text();
   EXPECT_EQ(task_field(id, "status::text"), "queued");

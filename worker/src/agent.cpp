@@ -16,6 +16,7 @@
 #include "stop.h"
 #include "terminal.h"
 #include "vorn/json_writer.h"
+#include "vorn/worker_api.h"
 
 namespace vorn::worker {
 namespace {
@@ -37,18 +38,18 @@ HttpRequest worker_request(const std::string& method, std::string url, const Ide
   return request;
 }
 
-// {"lease_token":...} for a renewal; a submission adds the result's JSON text.
+// A LeaseRequest for a renewal or a release; a submission (a result's JSON
+// text, never empty) is a ResultRequest.
 std::string lease_body(const Task& task, std::string_view result = {}) {
   std::string body;
   json::Writer w(&body, json::Escaping::kStandard);
-  w.begin_object();
-  w.key("lease_token");
-  w.string(task.lease_token);
-  if (!result.empty()) {
-    w.key("result");
-    w.raw(result);
+  if (result.empty()) {
+    LeaseRequest lease{task.lease_token};
+    json::write_record(w, lease_request_fields(&lease));
+  } else {
+    ResultRequest submission{task.lease_token, std::string(result)};
+    json::write_record(w, result_request_fields(&submission));
   }
-  w.end_object();
   return body;
 }
 

@@ -59,7 +59,6 @@ class Result {
   const T* operator->() const { return &value(); }
 
   const Error& error() const { return std::get<1>(v_); }
-  Error&& take_error() { return std::get<1>(std::move(v_)); }
 
  private:
   std::variant<T, Error> v_;

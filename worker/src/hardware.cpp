@@ -9,6 +9,7 @@
 #include "process.h"
 #include "vorn/text.h"
 #include "vorn/workload.h"
+#include "vorn/workload_kinds.h"
 
 namespace vorn::worker {
 namespace {
@@ -138,8 +139,8 @@ bool gpu_probe(const Hardware& hardware, const std::string& gpu_worker) {
 }
 
 std::vector<std::string> capability_list(bool gpu_ok) {
-  std::vector<std::string> caps = {std::string(kDeviceCpu), std::string(kKindSha256Batch),
-                                   std::string(kKindVectorAddF32)};
+  std::vector<std::string> caps = {std::string(kDeviceCpu)};
+  for (const WorkloadKind* kind : workload_kinds()) caps.emplace_back(kind->name);
   if (gpu_ok) caps.emplace_back(kDeviceGpu);
   return caps;
 }

@@ -56,7 +56,8 @@ Hardware make_hardware(uint64_t cpu_cores, uint64_t memory_bytes,
 // [1.5, -2.0] and [2.0, 4.0] to exactly [3.5, 2.0]. Prints nothing.
 bool gpu_probe(const Hardware& hardware, const std::string& gpu_worker);
 
-// "cpu", "sha256_batch", "vector_add_f32", and "gpu" when the probe passed.
+// "cpu", every workload kind in the registry's order, and "gpu" when the
+// probe passed.
 std::vector<std::string> capability_list(bool gpu_ok);
 
 // The start-up summary, one line each, without line ends.

@@ -12,6 +12,7 @@
 #include "json_io.h"
 #include "vorn/fd.h"
 #include "vorn/json_writer.h"
+#include "vorn/worker_api.h"
 
 namespace vorn::worker {
 namespace {
@@ -54,50 +55,33 @@ std::string encode_identity(const Identity& identity) {
 Result<Identity> decode_identity(std::string_view text) {
   json::Document doc;
   if (Status parsed = parse_worker_json(text, &doc); !parsed) return parsed.error();
-  json::Value root = doc.root();
-  if (!root.is_object()) return not_a_struct(root, "Identity");
-  Identity identity;
-  bool has_id = false, has_token = false;
-  for (json::Member m : root.members()) {
-    const bool is_id = m.key == "worker_id";
-    if (!is_id && m.key != "token") continue;
-    bool& seen = is_id ? has_id : has_token;
-    if (seen) return duplicate_field(doc, m);
-    if (!m.value.is_string()) return wrong_field_type(doc, m, "a string");
-    seen = true;
-    (is_id ? identity.worker_id : identity.token) = std::string(m.value.string_value());
+  // The file keeps, and the enrolment reply carries, these two members of the
+  // registration record; its status is not read.
+  constexpr std::string_view kReads[] = {"worker_id", "token"};
+  Registration registration;
+  if (Status decoded =
+          decode_worker_record(doc, registration_fields(&registration), kReads, "Identity");
+      !decoded) {
+    return decoded.error();
   }
-  if (!has_id) return Error("missing field `worker_id`");
-  if (!has_token) return Error("missing field `token`");
-  return identity;
+  return Identity{std::move(registration.worker_id), std::move(registration.token)};
 }
 
 std::string registration_body(const Args& args, const Hardware& hw,
                               const std::vector<std::string>& capabilities) {
+  EnrollmentRequest request;
+  request.name = args.name;
+  request.capabilities = capabilities;
+  request.cpu_cores = hw.cpu_cores;
+  request.memory_bytes = hw.memory_bytes;
+  request.gpu_vendor = hw.gpu_vendor;
+  request.gpu_model = hw.gpu_model;
+  request.gpu_vram_bytes = hw.gpu_vram_bytes;
+  request.gpu_driver = hw.gpu_driver;
+  request.cuda_version = hw.cuda_version;
   std::string out;
   json::Writer w(&out, json::Escaping::kStandard);
-  w.begin_object();
-  w.key("capabilities");
-  w.begin_array();
-  for (const std::string& capability : capabilities) w.string(capability);
-  w.end_array();
-  const auto text = [&w](std::string_view key, std::string_view value) {
-    w.key(key);
-    w.string(value);
-  };
-  const auto number = [&w](std::string_view key, uint64_t value) {
-    w.key(key);
-    w.uint64(value);
-  };
-  number("cpu_cores", hw.cpu_cores);
-  text("cuda_version", hw.cuda_version);
-  text("gpu_driver", hw.gpu_driver);
-  text("gpu_model", hw.gpu_model);
-  text("gpu_vendor", hw.gpu_vendor);
-  number("gpu_vram_bytes", hw.gpu_vram_bytes);
-  number("memory_bytes", hw.memory_bytes);
-  text("name", args.name);
-  w.end_object();
+  json::write_record(w, register_request_fields(&request));
   return out;
 }
 

@@ -6,11 +6,15 @@
 // Stateless and thread-safe.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "error.h"
 #include "vorn/json.h"
+#include "vorn/json_record.h"
 
 namespace vorn::worker {
 
@@ -40,5 +44,22 @@ Error wrong_field_type(const json::Document& doc, const json::Member& member,
 
 // "<what>" at the position of `member`'s value in `doc`.
 Error at_member(const json::Document& doc, const json::Member& member, std::string_view what);
+
+// A further test of a string member once it is read: nullopt, or the error's
+// text (given the position of the member's value).
+using StringCheck =
+    std::function<std::optional<std::string>(std::string_view name, const std::string& value)>;
+
+// Decodes the root of `doc` into the members named in `reads` of the record
+// that `fields` describe, as the worker's reader does: the root must be an
+// object (else not_a_struct with `struct_name`); members are matched by their
+// exact name; each read member must appear once, with the right type
+// (a string, a non-negative integer within u32 or u64, any value for a raw
+// field); members not in `reads` are skipped whatever their value. A missing
+// member is named in the order of `reads`. Only string, raw, u32 and u64
+// fields can be read.
+Status decode_worker_record(const json::Document& doc, std::span<const json::Field> fields,
+                            std::span<const std::string_view> reads, std::string_view struct_name,
+                            const StringCheck& check = {});
 
 }  // namespace vorn::worker

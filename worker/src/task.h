@@ -35,10 +35,10 @@ Result<Task> decode_task(std::string_view body);
 // "Non-finite float".
 Result<std::vector<float>> read_float_array(const json::Value& value);
 
-// Runs the task and returns its result as compact JSON text: a string for
-// "sha256_batch", an array of numbers for "vector_add_f32". Vector additions
-// that require "gpu" go to the runner at `gpu_worker`. Errors carry the fixed
-// texts of each check (see the .cpp) or the runner's. Never prints.
+// Runs the task through its kind's entry in the registry (vorn/workload_kinds.h)
+// and returns its result as compact JSON text. Work the kind sends to the GPU
+// goes to the runner at `gpu_worker`. Errors: "Unsupported workload" for a kind
+// the registry lacks, else the kind's fixed texts or the runner's. Never prints.
 Result<std::string> execute_task(const Task& task, const std::string& gpu_worker);
 
 // The JSON array text of `values` in the worker's result number form.

@@ -20,6 +20,8 @@
 // Targets should be at their zero values before decoding; absent members leave
 // them untouched. On failure some targets may already have been written.
 //
+// write_record writes a record from the same field table (see there).
+//
 // Thread-safety: stateless; field tables point at caller-owned targets.
 #pragma once
 
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "vorn/json.h"
+#include "vorn/json_writer.h"
 
 namespace vorn::json {
 
@@ -53,6 +56,8 @@ enum class FieldType : uint8_t {
   kRaw,                  // std::string holding the member's raw JSON text
   kFloat32List,          // std::vector<float>; null -> empty, null element -> 0
   kOptionalFloat32List,  // std::vector<std::optional<float>>; null element -> nullopt
+  kUint32,               // uint32_t; a negative number is out of range
+  kUint64,               // uint64_t; a negative number is out of range
 };
 
 // One entry of a field table: the JSON name (ASCII) and a typed target.
@@ -70,6 +75,12 @@ inline Field field(std::string_view name, std::optional<std::string>* t) {
 }
 inline Field field(std::string_view name, int64_t* t) {
   return {name, FieldType::kInt64, t};
+}
+inline Field field(std::string_view name, uint32_t* t) {
+  return {name, FieldType::kUint32, t};
+}
+inline Field field(std::string_view name, uint64_t* t) {
+  return {name, FieldType::kUint64, t};
 }
 inline Field field(std::string_view name, bool* t) {
   return {name, FieldType::kBool, t};
@@ -124,6 +135,12 @@ DecodeResult decode_record(std::string_view text, std::span<const Field> fields,
 // fields the text is the member's raw source span.
 DecodeResult decode_record(const Value& value, std::span<const Field> fields,
                            const DecodeOptions& options = {});
+
+// Writes the record as one object, its members in the table's order: strings
+// through the writer's escaping, integers in decimal, an absent optional as
+// null, a raw field's text unchanged (the caller vouches for it), floats in the
+// worker's result number form. Does not change the targets.
+void write_record(Writer& w, std::span<const Field> fields);
 
 // True when the key `key` (UTF-8) equals the ASCII field name `name` ignoring
 // letter case as the decoder does.

@@ -31,11 +31,6 @@ void append_string(std::string& out, std::string_view text,
 void append_int(std::string& out, int64_t v);
 void append_uint(std::string& out, uint64_t v);
 
-// Appends a number's literal text unchanged (the caller vouches for its syntax).
-inline void append_number_text(std::string& out, std::string_view literal) {
-  out += literal;
-}
-
 inline void append_bool(std::string& out, bool v) {
   out += v ? "true" : "false";
 }

@@ -1,6 +1,7 @@
-// The two workload kinds: task-creation checks with their defaults, and the
-// coordinator's recomputation of submitted results. The chain itself is in
-// sha256.h, the canonical form in canonical_json.h, number rules in numbers.h.
+// Task creation's checks with their defaults, and the coordinator's
+// recomputation of submitted results, over the kinds of workload_kinds.h. The
+// chain itself is in sha256.h, the canonical form in canonical_json.h, number
+// rules in numbers.h.
 //
 // All functions are plain functions of their arguments: thread-safe, no state.
 #pragma once
@@ -17,18 +18,11 @@
 
 namespace vorn {
 
-inline constexpr std::string_view kKindSha256Batch = "sha256_batch";
-inline constexpr std::string_view kKindVectorAddF32 = "vector_add_f32";
-
 // The devices a task may require; a worker announces the first two as
 // capabilities when it has them.
 inline constexpr std::string_view kDeviceCpu = "cpu";
 inline constexpr std::string_view kDeviceGpu = "gpu";
 inline constexpr std::string_view kDeviceEither = "either";
-
-// Every capability a worker may announce: its devices and the kinds it runs.
-inline constexpr std::array<std::string_view, 4> kCapabilities = {
-    kDeviceCpu, kDeviceGpu, kKindSha256Batch, kKindVectorAddF32};
 
 inline constexpr size_t kMaxShaInputBytes = 4096;
 inline constexpr int64_t kMinIterations = 1;
@@ -56,7 +50,8 @@ std::array<json::Field, 7> create_task_fields(CreateTaskRequest* req);
 
 // Checks kind, required_device, payload, priority and max_attempts and writes
 // the defaults into `*req` (max_attempts 0 -> 3; empty required_device -> the
-// kind's default: "cpu" for sha256_batch, "gpu" for vector_add_f32).
+// kind's default device). The kind must be one of the registry's, the payload
+// valid under its rules and the device one of its devices.
 // A payload that writes one of its kind's keys in two ways that match it
 // ("iterations" and "ITERATIONS") is invalid; a key repeated exactly is not
 // (its last value counts, as in the canonical form).
@@ -72,7 +67,8 @@ std::array<json::Field, 7> create_task_fields(CreateTaskRequest* req);
 // Recomputes a result from the stored payload (JSON text) and the submitted
 // result (JSON text). True when accepted; false for every refusal and every
 // failure (unknown kind, undecodable payload or result, wrong digest, wrong
-// lengths, null element, infinite sum, difference above tolerance).
+// lengths, null element, infinite sum, difference above tolerance: the kind's
+// result rules).
 bool verifyResult(std::string_view kind, std::string_view payload, std::string_view result);
 
 // As above, for a result the caller has already parsed (the coordinator keeps

@@ -84,7 +84,7 @@ http::Handler Server::workerAuth(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r) {
     std::string token = bearerToken(r);
     if (token.empty()) return http::errorResponse(401, "worker authentication required");
-    db::Result res = pool_->exec(kWorkerByTokenHash, {tokenHash(token)});
+    db::Result res = pool_->exec(kWorkerByTokenHash, {tokenHash(token)}, r.queuedAt);
     std::optional<std::string> id = workerIdOf(res);
     if (!id) return refuseWorker(res);
     r.setClientId(std::move(*id));
@@ -104,7 +104,7 @@ std::string Server::workerTokenHash(const http::Request& r) {
 }
 
 http::Response Server::unlessUnknownWorker(const http::Request& r, http::Response answer) const {
-  db::Result who = pool_->exec(kWorkerByTokenHash, {workerTokenHash(r)});
+  db::Result who = pool_->exec(kWorkerByTokenHash, {workerTokenHash(r)}, r.queuedAt);
   if (!workerIdOf(who)) return refuseWorker(who);
   return answer;
 }

@@ -16,7 +16,7 @@ namespace vorn::coordinator {
 http::Response Server::cancelTask(const http::Request& r) const {
   std::string_view id = r.pathValue("id");
   if (!validUUID(id)) return reply(tasks::Outcome::kInvalidTaskID);
-  return reply(tasks_->cancel(id));
+  return reply(tasks_->cancel(id, r.queuedAt));
 }
 
 }  // namespace vorn::coordinator

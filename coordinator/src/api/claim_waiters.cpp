@@ -96,11 +96,6 @@ void ClaimWaiters::wakeAll() {
   for (Waiter& w : all) w.held->wake(std::move(w.retry));
 }
 
-size_t ClaimWaiters::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return waiting_.size();
-}
-
 void ClaimWaiters::forget(uint64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it =

@@ -79,8 +79,6 @@ class ClaimWaiters {
   void queued(const QueuedTask& task);
   // Wakes every waiting claim: after notifications may have been lost.
   void wakeAll();
-  // Claims waiting now.
-  size_t size() const;
 
   // This process's mark on the notices it sends, so that it can skip its
   // own when the database echoes them back.

@@ -40,8 +40,8 @@ constexpr auto kDashboardSnapshotSql = db::joinSql(
 
 const db::Statement kDashboardSnapshot{"dashboard_snapshot", kDashboardSnapshotSql.data()};
 
-http::Response Server::dashboard(const http::Request&) const {
-  db::Result res = pool_->exec(kDashboardSnapshot);
+http::Response Server::dashboard(const http::Request& r) const {
+  db::Result res = pool_->exec(kDashboardSnapshot, {}, r.queuedAt);
   if (!res.ok() || res.rows() != 1 || res.is_null(0, 0)) {
     return http::errorResponse(500, "dashboard query failed");
   }

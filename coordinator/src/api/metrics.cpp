@@ -10,15 +10,13 @@
 #include "db/pool.h"
 #include "db/sql_text.h"
 #include "http/held_reply.h"
-#include "vorn/workload.h"
+#include "vorn/workload_kinds.h"
 
 namespace vorn::coordinator {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::array<std::string_view, 2> kKinds = {kKindSha256Batch, kKindVectorAddF32};
 
 struct EventName {
   const char* name;
@@ -115,8 +113,9 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                            .Help("Task announcements that Redis did not take.")
                            .Register(*registry_)
                            .Add({});
-  kinds_.reserve(kKinds.size());
-  for (std::string_view kind : kKinds) kinds_.push_back(makeKind(std::string(kind)));
+  kinds_.reserve(workload_kinds().size());
+  for (const WorkloadKind* kind : workload_kinds())
+    kinds_.push_back(makeKind(std::string(kind->name)));
 }
 
 Metrics::PerKind Metrics::makeKind(std::string kind) const {
@@ -242,10 +241,10 @@ http::InlineHandler observeRequests(const Metrics& metrics, http::InlineHandler 
   };
 }
 
-http::Response Server::scrapeMetrics(const http::Request&) const {
+http::Response Server::scrapeMetrics(const http::Request& req) const {
   const PoolGauges pool{pool_->in_use(), pool_->waiting(), pool_->waits()};
-  std::string text = metrics_->scrape(pool, [this]() -> std::optional<TaskGauges> {
-    db::Result r = pool_->exec(kTaskGauges);
+  std::string text = metrics_->scrape(pool, [this, &req]() -> std::optional<TaskGauges> {
+    db::Result r = pool_->exec(kTaskGauges, {}, req.queuedAt);
     if (!r.ok()) {
       logLine("metrics gauges: " + r.error());
       return std::nullopt;

@@ -12,8 +12,10 @@
 #ifndef VORN_COORDINATOR_API_SERVER_H_
 #define VORN_COORDINATOR_API_SERVER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/config.h"
@@ -25,6 +27,7 @@
 
 namespace vorn::db {
 class Pool;
+using WaitingSince = std::optional<std::chrono::steady_clock::time_point>;  // as in db/pool.h
 }  // namespace vorn::db
 namespace vorn::redis {
 class Client;
@@ -35,6 +38,7 @@ class Lifecycle;
 
 namespace vorn::coordinator {
 
+class ClaimGate;
 class ClaimWaiters;
 class Metrics;
 class Server;
@@ -46,8 +50,8 @@ Status reapOnce(const Server& srv, const RunContext& ctx);
 // the queue listener. Every member is constant after construction (set once
 // by the constructor, never reassigned); the objects they own are
 // thread-safe themselves: the pool, the Redis client and the metrics are
-// internally synchronised, and the waiting claims are guarded by their own
-// mutex. That is why const handlers may wake claims and count events.
+// internally synchronised, and the waiting claims and the claim gate are
+// guarded by their own mutexes. That is why const handlers may wake claims and count events.
 class Server {
  public:
   // `pool` may be null for a server whose routes never reach the database
@@ -118,7 +122,8 @@ class Server {
   // A long-poll claim between its rounds.
   struct WaitingClaim;
   struct ClaimOutcome;
-  ClaimOutcome claimOnce(const std::string& tokenHash, bool withCapabilities) const;
+  ClaimOutcome claimOnce(const std::string& tokenHash, bool withCapabilities,
+                         db::WaitingSince waitingSince = std::nullopt) const;
   http::Response claimAgain(const std::shared_ptr<const WaitingClaim>& w) const;
   http::Response holdClaim(const std::shared_ptr<const WaitingClaim>& w, uint64_t seen) const;
 
@@ -129,6 +134,8 @@ class Server {
   const Config cfg_;
   // Long-poll claims waiting for a task; guarded by its own mutex.
   const std::unique_ptr<ClaimWaiters> waiters_;
+  // Claims of one token running at once; guarded by its own mutex.
+  const std::unique_ptr<ClaimGate> claimGate_;
   const std::unique_ptr<Metrics> metrics_;  // internally synchronised
   // Every change of a task's status; refers to the members above.
   const std::unique_ptr<tasks::Lifecycle> tasks_;

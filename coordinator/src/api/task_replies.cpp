@@ -5,6 +5,7 @@
 #include "http/json_io.h"
 #include "vorn/json_writer.h"
 #include "vorn/rfc3339.h"
+#include "vorn/worker_api.h"
 
 namespace vorn::coordinator {
 
@@ -31,6 +32,8 @@ Fixed fixed(Outcome o) {
       return {400, "invalid payload"};
     case Outcome::kInvalidWait:
       return {400, "wait must be whole seconds from 0 to 30"};
+    case Outcome::kTooManyClaims:
+      return {429, "too many claims"};
     case Outcome::kInvalidLeaseRequest:
       return {400, "invalid lease request"};
     case Outcome::kInvalidResultRequest:
@@ -150,29 +153,11 @@ http::Response reply(const tasks::Created& c, const std::string& payloadHash) {
 
 http::Response reply(const tasks::Claimed& c) {
   if (c.outcome != Outcome::kClaimed) return reply(c.outcome);
-  const tasks::ClaimedTask& t = c.task;
+  // The payload is the database's rendering; http::writeJSON compacts it.
+  ClaimedTask t = c.task;
   std::string doc;
   json::Writer wr(&doc);
-  wr.begin_object();
-  wr.key("task_id");
-  wr.string(t.taskID);
-  wr.key("kind");
-  wr.string(t.kind);
-  wr.key("payload");
-  wr.raw(t.payload);  // the database's rendering; http::writeJSON compacts it
-  wr.key("payload_hash");
-  wr.string(t.payloadHash);
-  wr.key("lease_token");
-  wr.string(t.leaseToken);
-  wr.key("lease_expires_at");
-  wr.string(rfc3339_micros(t.leaseEndMicros));
-  wr.key("required_device");
-  wr.string(t.device);
-  wr.key("lease_seconds");
-  wr.int64(t.leaseSeconds);
-  wr.key("attempt");
-  wr.int64(t.attempt);
-  wr.end_object();
+  json::write_record(wr, claimed_task_fields(&t));
   return http::jsonResponse(200, http::RawJSON{doc});
 }
 

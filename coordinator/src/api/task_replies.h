@@ -18,7 +18,7 @@ http::Response reply(tasks::Outcome o);
 
 // createTask: 201 or 200 with payload_hash, status and task_id.
 http::Response reply(const tasks::Created& c, const std::string& payloadHash);
-// A claim: 200 with the ClaimedTask, members in its declared order.
+// A claim: 200 with the ClaimedTask, written by its field table.
 http::Response reply(const tasks::Claimed& c);
 // renewLease: 200 with lease_expires_at and "renewed".
 http::Response reply(const tasks::Renewed& r);

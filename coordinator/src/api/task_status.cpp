@@ -20,7 +20,7 @@ http::Response Server::getTask(const http::Request& r) const {
   std::string_view id = r.pathValue("id");
   if (!validUUID(id)) return http::errorResponse(400, "invalid task ID");
 
-  db::Result res = pool_->exec(tasks::kGetTask, {id});
+  db::Result res = pool_->exec(tasks::kGetTask, {id}, r.queuedAt);
   if (!res.ok()) return http::errorResponse(500, "database error");
   return taskReply(res);
 }
@@ -45,7 +45,7 @@ http::Response Server::taskEvents(const http::Request& r) const {
   std::string_view id = r.pathValue("id");
   if (!validUUID(id)) return http::errorResponse(400, "invalid task ID");
 
-  db::Result res = pool_->exec(kTaskEvents, {id});
+  db::Result res = pool_->exec(kTaskEvents, {id}, r.queuedAt);
   if (!res.ok() || res.rows() != 1) return http::errorResponse(500, "events query failed");
   return http::jsonResponse(200, http::RawJSON{res.get(0, 0)});
 }

@@ -63,7 +63,7 @@ http::Response Server::createTask(const http::Request& r) const {
   if (Outcome* refused = std::get_if<Outcome>(&decoded)) return reply(*refused);
   tasks::NewTask& task = std::get<tasks::NewTask>(decoded);
   const std::string payloadHash = task.payloadHash;
-  return reply(tasks_->create(std::move(task)), payloadHash);
+  return reply(tasks_->create(std::move(task), r.queuedAt), payloadHash);
 }
 
 }  // namespace vorn::coordinator

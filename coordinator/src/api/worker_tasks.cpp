@@ -8,12 +8,14 @@
 #include <string>
 
 #include "api/auth.h"
+#include "api/claim_gate.h"
 #include "api/claim_waiters.h"
 #include "api/server.h"
 #include "api/task_replies.h"
 #include "api/uuid.h"
 #include "http/json_io.h"
 #include "tasks/lifecycle.h"
+#include "vorn/worker_api.h"
 
 namespace vorn::coordinator {
 
@@ -33,8 +35,10 @@ http::Response noTask() {
 // The body of a lease renewal or release; false when it is not one.
 bool decodeLease(const http::Request& r, std::string* taskID, std::string* leaseToken) {
   *taskID = r.pathValue("id");
-  return http::decodeJSON(r, {json::field("lease_token", leaseToken)}) && validUUID(*taskID) &&
-         validUUID(*leaseToken);
+  LeaseRequest req;
+  if (!http::decodeJSON(r, lease_request_fields(&req))) return false;
+  *leaseToken = std::move(req.lease_token);
+  return validUUID(*taskID) && validUUID(*leaseToken);
 }
 
 }  // namespace
@@ -56,7 +60,7 @@ http::Response Server::claimTask(http::Request& r) const {
   if (!wait) return unlessUnknownWorker(r, reply(Outcome::kInvalidWait));
   const std::string tokenHash = workerTokenHash(r);
   const uint64_t seen = waiters_->epoch();
-  ClaimOutcome first = claimOnce(tokenHash, *wait > 0);
+  ClaimOutcome first = claimOnce(tokenHash, *wait > 0, r.queuedAt);
   if (first.workerID) r.setClientId(*first.workerID);
   if (*wait == 0 || first.reply.status != 204) return std::move(first.reply);
 
@@ -98,15 +102,20 @@ http::Response Server::holdClaim(const std::shared_ptr<const WaitingClaim>& w,
   }
 }
 
-Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCapabilities) const {
-  tasks::Claimed c = tasks_->claim(tokenHash, withCapabilities);
+Server::ClaimOutcome Server::claimOnce(const std::string& tokenHash, bool withCapabilities,
+                                       db::WaitingSince waitingSince) const {
+  // Before the database: a flood of claims with one token must not queue
+  // for the pool ahead of everyone else.
+  ClaimGate::Pass pass = claimGate_->enter(tokenHash);
+  if (!pass) return {reply(Outcome::kTooManyClaims), std::nullopt, {}};
+  tasks::Claimed c = tasks_->claim(tokenHash, withCapabilities, waitingSince);
   ClaimOutcome out{reply(c), std::move(c.workerID), std::move(c.capabilities)};
   if (c.outcome == Outcome::kClaimed) {
     // A worker that left while the claim ran (a stop cuts its held claim)
     // would leave the task leased to nobody for a whole lease, at the cost of
     // an attempt.
-    out.reply.undelivered = [this, taskID = std::move(c.task.taskID), workerID = *out.workerID,
-                             token = std::move(c.task.leaseToken)] {
+    out.reply.undelivered = [this, taskID = std::move(c.task.task_id), workerID = *out.workerID,
+                             token = std::move(c.task.lease_token)] {
       tasks_->releaseUndelivered(taskID, workerID, token);
     };
   }
@@ -130,18 +139,18 @@ http::Response Server::releaseLease(const http::Request& r) const {
 http::Response Server::submitResult(http::Request& r) const {
   tasks::Submission s;
   s.taskID = r.pathValue("id");
-  std::string result;        // raw JSON text; empty when the member is absent
+  ResultRequest req;
   json::Document resultDoc;  // parsed once, for both verification and the hash
-  if (!http::decodeJSON(
-          r, {json::field("lease_token", &s.leaseToken), json::raw_field("result", &result)}) ||
-      !validUUID(s.taskID) || !validUUID(s.leaseToken) || !resultDoc.Parse(result).ok()) {
+  if (!http::decodeJSON(r, result_request_fields(&req)) || !validUUID(s.taskID) ||
+      !validUUID(req.lease_token) || !resultDoc.Parse(req.result).ok()) {
     return unlessUnknownWorker(r, reply(Outcome::kInvalidResultRequest));
   }
   s.tokenHash = workerTokenHash(r);
+  s.leaseToken = std::move(req.lease_token);
   s.result = resultDoc.root();
-  s.resultBytes = result.size();
+  s.resultBytes = req.result.size();
 
-  tasks::Finished f = tasks_->finish(s);
+  tasks::Finished f = tasks_->finish(s, r.queuedAt);
   if (f.workerID) r.setClientId(*f.workerID);
   return reply(f);
 }

@@ -13,7 +13,8 @@
 #include "db/storable.h"
 #include "http/json_io.h"
 #include "vorn/text.h"
-#include "vorn/workload.h"
+#include "vorn/worker_api.h"
+#include "vorn/workload_kinds.h"
 
 namespace vorn::coordinator {
 
@@ -35,18 +36,6 @@ constexpr db::Statement kHeartbeat{
     "heartbeat",
     "UPDATE workers SET status = 'online', last_heartbeat_at = NOW(), updated_at = NOW() "
     "WHERE id = $1::uuid"};
-
-struct RegisterRequest {
-  std::string Name;
-  std::vector<std::string> Capabilities;
-  int64_t CPUCores = 0;
-  int64_t MemoryBytes = 0;
-  std::string GPUVendor;
-  std::string GPUModel;
-  int64_t GPUVRAM = 0;
-  std::string GPUDriver;
-  std::string CUDAVersion;
-};
 
 // 32 bytes from the OS random source as unpadded URL-safe Base64 (43 chars).
 bool newWorkerToken(std::string* token) {
@@ -74,7 +63,7 @@ bool newWorkerToken(std::string* token) {
 }  // namespace
 
 bool allowedCapability(std::string_view s) {
-  return std::find(kCapabilities.begin(), kCapabilities.end(), s) != kCapabilities.end();
+  return std::ranges::find(worker_capabilities(), s) != worker_capabilities().end();
 }
 
 http::Response Server::registerWorker(const http::Request& r) const {
@@ -84,29 +73,24 @@ http::Response Server::registerWorker(const http::Request& r) const {
   }
 
   RegisterRequest req;
-  if (!http::decodeJSON(
-          r,
-          {json::field("name", &req.Name), json::field("capabilities", &req.Capabilities),
-           json::field("cpu_cores", &req.CPUCores), json::field("memory_bytes", &req.MemoryBytes),
-           json::field("gpu_vendor", &req.GPUVendor), json::field("gpu_model", &req.GPUModel),
-           json::field("gpu_vram_bytes", &req.GPUVRAM), json::field("gpu_driver", &req.GPUDriver),
-           json::field("cuda_version", &req.CUDAVersion)})) {
+  if (!http::decodeJSON(r, register_request_fields(&req))) {
     return http::errorResponse(400, "invalid request");
   }
 
-  if (is_blank(req.Name) || req.Name.size() > kMaxWorkerNameBytes ||
-      req.GPUVendor.size() > kMaxGPUVendorBytes || req.GPUModel.size() > kMaxGPUModelBytes ||
-      req.GPUDriver.size() > kMaxGPUDriverBytes || req.CUDAVersion.size() > kMaxCUDAVersionBytes ||
-      req.Capabilities.empty() || req.Capabilities.size() > kMaxCapabilities || req.CPUCores < 0 ||
-      req.CPUCores > kMaxCPUCores || req.MemoryBytes < 0 || req.GPUVRAM < 0 ||
-      !db::text_storable(req.Name) || !db::text_storable(req.GPUVendor) ||
-      !db::text_storable(req.GPUModel) || !db::text_storable(req.GPUDriver) ||
-      !db::text_storable(req.CUDAVersion)) {
+  if (is_blank(req.name) || req.name.size() > kMaxWorkerNameBytes ||
+      req.gpu_vendor.size() > kMaxGPUVendorBytes || req.gpu_model.size() > kMaxGPUModelBytes ||
+      req.gpu_driver.size() > kMaxGPUDriverBytes ||
+      req.cuda_version.size() > kMaxCUDAVersionBytes || req.capabilities.empty() ||
+      req.capabilities.size() > kMaxCapabilities || req.cpu_cores < 0 ||
+      req.cpu_cores > kMaxCPUCores || req.memory_bytes < 0 || req.gpu_vram_bytes < 0 ||
+      !db::text_storable(req.name) || !db::text_storable(req.gpu_vendor) ||
+      !db::text_storable(req.gpu_model) || !db::text_storable(req.gpu_driver) ||
+      !db::text_storable(req.cuda_version)) {
     return http::errorResponse(400, "invalid worker information");
   }
 
   std::unordered_set<std::string> seen;
-  for (const std::string& c : req.Capabilities) {
+  for (const std::string& c : req.capabilities) {
     if (!allowedCapability(c) || !seen.insert(c).second) {
       return http::errorResponse(400, "invalid capabilities");
     }
@@ -115,18 +99,18 @@ http::Response Server::registerWorker(const http::Request& r) const {
   std::string token;
   if (!newWorkerToken(&token)) return http::errorResponse(500, "token generation failed");
 
-  db::Transaction tx = pool_->begin();
+  db::Transaction tx = pool_->begin(r.queuedAt);
   if (!tx.ok()) return http::errorResponse(500, "database error");
 
   db::Result ins = tx.exec(
-      kInsertWorker, {req.Name, tokenHash(token), req.CPUCores, req.MemoryBytes, req.GPUVendor,
-                      req.GPUModel, req.GPUVRAM, req.GPUDriver, req.CUDAVersion});
+      kInsertWorker, {req.name, tokenHash(token), req.cpu_cores, req.memory_bytes, req.gpu_vendor,
+                      req.gpu_model, req.gpu_vram_bytes, req.gpu_driver, req.cuda_version});
   if (!ins.ok() || ins.rows() != 1 || ins.is_null(0, 0)) {
     return http::errorResponse(500, "worker registration failed");
   }
   std::string workerID(ins.get(0, 0));
 
-  for (const std::string& c : req.Capabilities) {
+  for (const std::string& c : req.capabilities) {
     if (!tx.exec(kInsertCapability, {workerID, c}).ok()) {
       return http::errorResponse(500, "capability registration failed");
     }
@@ -134,9 +118,11 @@ http::Response Server::registerWorker(const http::Request& r) const {
 
   if (!tx.commit().ok()) return http::errorResponse(500, "registration commit failed");
 
-  return http::jsonResponse(
-      201,
-      http::JSONMap().str("status", "registered").str("token", token).str("worker_id", workerID));
+  Registration reply{"registered", std::move(token), std::move(workerID)};
+  std::string doc;
+  json::Writer w(&doc);
+  json::write_record(w, registration_fields(&reply));
+  return http::jsonResponse(201, http::RawJSON{doc});
 }
 
 http::Response Server::heartbeat(const http::Request& r) const {

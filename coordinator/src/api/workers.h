@@ -24,8 +24,8 @@ inline constexpr int64_t kMaxCPUCores = 4096;
 // shows it as the online flag. Spliced into those SQL texts (db::joinSql).
 inline constexpr char kLivenessWindowSql[] = "INTERVAL '2 minutes'";
 
-// True for the worker capabilities the coordinator knows (kCapabilities of
-// vorn/workload.h): "cpu", "gpu", "sha256_batch", "vector_add_f32".
+// True for the worker capabilities the coordinator knows
+// (worker_capabilities() of vorn/workload_kinds.h): the devices and the kinds.
 bool allowedCapability(std::string_view s);
 
 }  // namespace vorn::coordinator

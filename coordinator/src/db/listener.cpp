@@ -13,7 +13,7 @@ namespace {
 Status connectionError(PGconn* conn) {
   std::string text = PQerrorMessage(conn);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return Status::Error(text.empty() ? "connection lost" : text);
+  return Status::Unavailable(text.empty() ? "connection lost" : text);
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ Status Listener::wait(std::chrono::milliseconds timeout, std::vector<std::string
   const size_t before = payloads->size();
   if (Status s = drain(payloads); !s.ok() || payloads->size() > before) return s;
   pollfd p{PQsocket(c), POLLIN, 0};
-  if (p.fd < 0) return Status::Error("connection lost");
+  if (p.fd < 0) return Status::Unavailable("connection lost");
   int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
   if (n < 0) {
     if (errno == EINTR) return Status::Ok();

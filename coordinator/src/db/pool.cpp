@@ -17,9 +17,26 @@ namespace vorn::db {
 namespace {
 
 // Every database error carries a text, also when libpq gave none.
-Status dbError(std::string message, std::string sqlstate = {}) {
+std::string orUnknown(std::string message) {
   if (message.empty()) message = "unknown database error";
-  return Status::Error(std::move(message), std::move(sqlstate));
+  return message;
+}
+
+Status dbError(std::string message) {
+  return Status::Error(orUnknown(std::move(message)));
+}
+
+// An error libpq reports on `conn` (may be null) without a SQLSTATE: the
+// connection is lost when libpq says it is broken.
+Status connectionError(std::string message, PGconn* conn) {
+  if (conn == nullptr || PQstatus(conn) == CONNECTION_BAD) {
+    return Status::Unavailable(orUnknown(std::move(message)));
+  }
+  return dbError(std::move(message));
+}
+
+Status notRun() {
+  return Status::NotRun("not run: an earlier statement failed");
 }
 
 std::string trim_newlines(const char* text) {
@@ -34,7 +51,8 @@ std::string trim_newlines(const char* text) {
 Result refuse_nul(std::span<const Param> params) {
   for (const Param& p : params) {
     if (!p.is_null() && p.text().find('\0') != std::string::npos) {
-      return Result(dbError("invalid byte sequence for encoding \"UTF8\": 0x00", "22021"));
+      return Result(
+          Status::FromSqlstate("invalid byte sequence for encoding \"UTF8\": 0x00", "22021"));
     }
   }
   return Result(Status::Ok());
@@ -80,7 +98,7 @@ void Result::Clear::operator()(PGresult* r) const {
 
 Result::Result(PGresult* res, PGconn* conn) : res_(res) {
   if (res == nullptr) {
-    status_ = dbError(trim_newlines(conn ? PQerrorMessage(conn) : "no result"));
+    status_ = connectionError(trim_newlines(conn ? PQerrorMessage(conn) : "no result"), conn);
     return;
   }
   switch (PQresultStatus(res)) {
@@ -93,7 +111,8 @@ Result::Result(PGresult* res, PGconn* conn) : res_(res) {
       const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
       std::string msg = trim_newlines(PQresultErrorMessage(res));
       if (msg.empty() && conn) msg = trim_newlines(PQerrorMessage(conn));
-      status_ = dbError(std::move(msg), state ? state : "");
+      status_ = state ? Status::FromSqlstate(orUnknown(std::move(msg)), state)
+                      : connectionError(std::move(msg), conn);
     }
   }
 }
@@ -153,7 +172,7 @@ std::unique_ptr<Connection> Connection::Open(const std::string& conninfo, const 
     return nullptr;
   }
   if (PQstatus(conn.get()) != CONNECTION_OK) {
-    *status = dbError(trim_newlines(PQerrorMessage(conn.get())));
+    *status = Status::Unavailable(orUnknown(trim_newlines(PQerrorMessage(conn.get()))));
     return nullptr;
   }
   // libpq prints server notices (such as "already exists, skipping") to
@@ -193,7 +212,7 @@ Result Connection::give_up() {
   // Cancelling is left to the server's own statement deadline (libpq's
   // PQcancel would wait without a limit for a server that does not answer).
   abandoned_ = true;
-  return Result(dbError("timed out waiting for the database server's reply"));
+  return Result(Status::TimedOut("timed out waiting for the database server's reply"));
 }
 
 bool Connection::flush(std::optional<Clock::time_point> deadline, Result* error) {
@@ -302,7 +321,7 @@ std::vector<Result> Connection::run(const Pipeline& p) {
   }
   if (sent < n) {
     out[sent] = Result(unsent);
-    fail_from(sent + 1, dbError("not run: an earlier statement failed"));
+    fail_from(sent + 1, notRun());
     if (sent == 0) {
       if (PQexitPipelineMode(conn_.get()) != 1) abandoned_ = true;
       return out;
@@ -344,7 +363,7 @@ std::vector<Result> Connection::run(const Pipeline& p) {
       last.reset(r);
     }
     if (last && PQresultStatus(last.get()) == PGRES_PIPELINE_ABORTED) {
-      *into = Result(dbError("not run: an earlier statement failed"));
+      *into = Result(notRun());
     } else {
       *into = Result(last.release(), conn_.get());
     }
@@ -361,7 +380,7 @@ std::vector<Result> Connection::run(const Pipeline& p) {
       }
       if (prep.ok()) {
         remember(*p.steps_[i].stmt);
-      } else if (prep.error().rfind("not run:", 0) != 0) {
+      } else if (!prep.status().IsNotRun()) {
         // The statement itself was then skipped: its preparation's error is its own.
         Result skipped;
         if (!read_one(&skipped)) {
@@ -479,14 +498,14 @@ Result Connection::exec_script_unbounded(const std::string& sql) {
   return r;
 }
 
-// ---- Lease ----
+// ---- PooledConnection ----
 
-Lease::Lease(Lease&& other) noexcept
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
     : pool_(other.pool_), conn_(std::move(other.conn_)), status_(std::move(other.status_)) {
   other.pool_ = nullptr;
 }
 
-Lease& Lease::operator=(Lease&& other) noexcept {
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
   if (this != &other) {
     release();
     pool_ = other.pool_;
@@ -497,11 +516,11 @@ Lease& Lease::operator=(Lease&& other) noexcept {
   return *this;
 }
 
-Lease::~Lease() {
+PooledConnection::~PooledConnection() {
   release();
 }
 
-void Lease::release() {
+void PooledConnection::release() {
   if (conn_ && pool_) pool_->give_back(std::move(conn_));
   conn_.reset();
   pool_ = nullptr;
@@ -512,7 +531,7 @@ void Lease::release() {
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
     rollback();
-    lease_ = std::move(other.lease_);
+    conn_ = std::move(other.conn_);
     status_ = std::move(other.status_);
     open_ = other.open_;
     other.open_ = false;
@@ -525,29 +544,29 @@ Transaction::~Transaction() {
 }
 
 Result Transaction::exec(const Statement& stmt, std::span<const Param> params) {
-  if (!lease_.ok() || !open_) return Result(dbError("transaction is not open"));
-  return lease_->exec(stmt, params);
+  if (!conn_.ok() || !open_) return Result(dbError("transaction is not open"));
+  return conn_->exec(stmt, params);
 }
 
 Status Transaction::commit() {
-  if (!lease_.ok() || !open_) return dbError("transaction is not open");
+  if (!conn_.ok() || !open_) return dbError("transaction is not open");
   open_ = false;
-  Result r = lease_->exec_script("COMMIT");
+  Result r = conn_->exec_script("COMMIT");
   Status st = r.status();
   // COMMIT of a transaction that already failed is answered with a ROLLBACK tag.
   if (st.ok() && r.command_tag() != "COMMIT") {
     st = dbError("transaction was rolled back instead of committed");
   }
-  lease_ = Lease();
+  conn_ = PooledConnection();
   return st;
 }
 
 void Transaction::rollback() {
-  if (lease_.ok() && open_) {
+  if (conn_.ok() && open_) {
     open_ = false;
-    lease_->exec_script("ROLLBACK");
+    conn_->exec_script("ROLLBACK");
   }
-  lease_ = Lease();
+  conn_ = PooledConnection();
 }
 
 // ---- Pool ----
@@ -583,19 +602,11 @@ int Pool::open_connections() {
   return open_;
 }
 
-namespace {
-thread_local std::optional<Clock::time_point> wait_from;
-}  // namespace
-
-void countWaitFrom(std::optional<Clock::time_point> since) {
-  wait_from = since;
-}
-
-Lease Pool::acquire() {
+PooledConnection Pool::acquire(WaitingSince waiting_since) {
   const auto now = Clock::now();
-  const auto deadline = std::min(now, wait_from.value_or(now)) + acquire_timeout_;
-  wait_from.reset();
-  if (now >= deadline) return Lease(dbError("timed out waiting for a database connection"));
+  const auto deadline = std::min(now, waiting_since.value_or(now)) + acquire_timeout_;
+  if (now >= deadline)
+    return PooledConnection(Status::TimedOut("timed out waiting for a database connection"));
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     std::unique_ptr<Connection> conn;
@@ -617,7 +628,7 @@ Lease Pool::acquire() {
         if (w.cv.wait_until(lock, deadline) == std::cv_status::timeout && !w.served) {
           std::erase(waiters_, &w);
           waiting_.fetch_sub(1, std::memory_order_relaxed);
-          return Lease(dbError("timed out waiting for a database connection"));
+          return PooledConnection(Status::TimedOut("timed out waiting for a database connection"));
         }
       }
       waiting_.fetch_sub(1, std::memory_order_relaxed);
@@ -631,7 +642,7 @@ Lease Pool::acquire() {
     lock.unlock();
     if (conn->still_open()) {
       in_use_.fetch_add(1, std::memory_order_relaxed);
-      return Lease(this, std::move(conn));
+      return PooledConnection(this, std::move(conn));
     }
     // The server closed it while idle; try the next or open a replacement.
     conn.reset();
@@ -640,15 +651,15 @@ Lease Pool::acquire() {
   }
 }
 
-Lease Pool::open_reserved() {
+PooledConnection Pool::open_reserved() {
   Status st;
   std::unique_ptr<Connection> conn = Connection::Open(conninfo_, limits_, &st);
   if (!conn) {
     pass_on(nullptr);
-    return Lease(st);
+    return PooledConnection(st);
   }
   in_use_.fetch_add(1, std::memory_order_relaxed);
-  return Lease(this, std::move(conn));
+  return PooledConnection(this, std::move(conn));
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {
@@ -678,32 +689,33 @@ void Pool::pass_on(std::unique_ptr<Connection> conn) {
 }
 
 Status Pool::ping() {
-  Lease lease = acquire();
-  if (!lease.ok()) return lease.status();
-  return lease->exec_script("").status();
+  PooledConnection conn = acquire();
+  if (!conn.ok()) return conn.status();
+  return conn->exec_script("").status();
 }
 
 Status Pool::exec_script(const std::string& sql) {
-  Lease lease = acquire();
-  if (!lease.ok()) return lease.status();
-  return lease->exec_script_unbounded(sql).status();
+  PooledConnection conn = acquire();
+  if (!conn.ok()) return conn.status();
+  return conn->exec_script_unbounded(sql).status();
 }
 
-Result Pool::exec(const Statement& stmt, std::span<const Param> params) {
-  Lease lease = acquire();
-  if (!lease.ok()) return Result(lease.status());
-  return lease->exec(stmt, params);
+Result Pool::exec(const Statement& stmt, std::span<const Param> params,
+                  WaitingSince waiting_since) {
+  PooledConnection conn = acquire(waiting_since);
+  if (!conn.ok()) return Result(conn.status());
+  return conn->exec(stmt, params);
 }
 
-Transaction Pool::begin() {
-  Lease lease = acquire();
-  if (!lease.ok()) {
-    Status st = lease.status();
-    return Transaction(Lease(), st);
+Transaction Pool::begin(WaitingSince waiting_since) {
+  PooledConnection conn = acquire(waiting_since);
+  if (!conn.ok()) {
+    Status st = conn.status();
+    return Transaction(PooledConnection(), st);
   }
-  Result r = lease->exec_script("BEGIN");
-  if (!r.ok()) return Transaction(Lease(), r.status());
-  Transaction tx(std::move(lease), Status::Ok());
+  Result r = conn->exec_script("BEGIN");
+  if (!r.ok()) return Transaction(PooledConnection(), r.status());
+  Transaction tx(std::move(conn), Status::Ok());
   tx.open_ = true;
   return tx;
 }

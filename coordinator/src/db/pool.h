@@ -3,7 +3,7 @@
 // statements. Pooled work runs under deadlines (kPooledLimits below), so a
 // stalled database fails its callers instead of holding them.
 //
-// Errors are values: every operation returns a Status, or a Result/Lease/
+// Errors are values: every operation returns a Status, or a Result/PooledConnection/
 // Transaction that carries one. Nothing here throws (except std::bad_alloc).
 // Database error texts are for the log only; handlers answer with their own
 // fixed messages.
@@ -18,13 +18,13 @@
 //   db::Transaction tx = srv.db->begin();
 //   if (!tx.ok()) ...                      // 500 "database error"
 //   db::Result r = tx.exec(kInsertTask, {kind, device, ...});
-//   if (!r.ok() && r.sqlstate() == "23503") ...
+//   if (r.status().IsForeignKeyViolation()) ...
 //   if (!tx.commit().ok()) ...             // otherwise rolled back on scope exit
 //
 // Statements that do not need each other's results go in one pipeline: one
 // flush and one wait, each statement with its own result.
 //
-//   db::Lease conn = srv.db->acquire();
+//   db::PooledConnection conn = srv.db->acquire();
 //   db::Pipeline p;
 //   p.add(db::kBegin);
 //   size_t ins = p.add(kInsertTask, id, kind, ...);
@@ -32,7 +32,7 @@
 //   size_t commit = p.add(db::kCommit);
 //   std::vector<db::Result> r = conn->run(p);
 //   if (!r[ins].ok()) ...                  // the first failing step answers;
-//                                          // the ones after it did not run
+//                                          // the ones after it IsNotRun()
 #ifndef VORN_COORDINATOR_DB_POOL_H_
 #define VORN_COORDINATOR_DB_POOL_H_
 
@@ -65,8 +65,8 @@ struct Limits {
   // below 2 count as 2); applies unless the conninfo sets its own.
   std::chrono::seconds connect{10};
   // Server side, per statement: waiting for a lock, and the whole statement;
-  // either fails the statement (SQLSTATE 55P03 or 57014) and leaves the
-  // connection usable.
+  // either fails the statement (SQLSTATE 55P03 or 57014, IsTimedOut()) and
+  // leaves the connection usable.
   std::chrono::milliseconds lock{0};
   std::chrono::milliseconds statement{0};
   // Server side: a session left idle inside a transaction this long is
@@ -74,7 +74,7 @@ struct Limits {
   std::chrono::milliseconds idle_in_transaction{0};
   // Client side, per request: how long to wait for the server's complete
   // reply. Meant for a server that does not answer at all; on expiry the
-  // request fails and the connection is given up.
+  // request fails (IsTimedOut()) and the connection is given up.
   std::chrono::milliseconds reply{0};
 };
 
@@ -96,7 +96,8 @@ inline constexpr Limits kPooledLimits{
 };
 
 // Outcome of an operation (status.h). Error texts are never empty: an error
-// without a text of its own reads "unknown database error".
+// without a text of its own reads "unknown database error". A connection that
+// cannot be opened or is lost gives IsUnavailable().
 using Status = vorn::Status;
 
 // A named, parameterised SQL statement, defined as a constant next to the
@@ -204,19 +205,17 @@ class Pipeline {
   std::vector<Step> steps_;
 };
 
+// When a caller began to wait for a pooled connection, if that was before
+// its call to the pool: say, when its request joined a queue for a thread to
+// run on. nullopt: from the call.
+using WaitingSince = std::optional<std::chrono::steady_clock::time_point>;
+
 // Database round trips (requests sent and awaited) of this process so far.
 uint64_t roundTrips();
 
 // True when `r`, the result of a COMMIT, says the transaction was committed
 // (after an error inside it the server answers COMMIT with a rollback).
 bool committed(const Result& r);
-
-// The next Pool::acquire() on this thread (and only that one) counts its wait
-// for a connection from `since` rather than from the call: a caller that
-// already waited its turn that long, say in a queue for a thread to run on,
-// is refused instead of being served after its client gave up. nullopt
-// clears it.
-void countWaitFrom(std::optional<std::chrono::steady_clock::time_point> since);
 
 // One open libpq connection and the statements prepared on it.
 // Not thread-safe: one thread at a time (the pool hands it out exclusively).
@@ -243,7 +242,8 @@ class Connection {
   // reply deadline. Returns one Result per statement, in order. Statements
   // outside BEGIN ... COMMIT run as one implicit transaction. After the first
   // failing statement the server skips the rest up to the pipeline's end:
-  // their Results are errors too, so callers answer for the first failure.
+  // their Results are errors too (IsNotRun()), so callers answer for the
+  // first failure.
   std::vector<Result> run(const Pipeline& p);
   // Runs one SQL text with parameters without preparing it (for one-off and
   // test statements; handlers use Statement).
@@ -305,12 +305,12 @@ class Pool;
 // Exclusive use of one pooled connection; gives it back on destruction (a
 // broken connection, or one left inside a transaction that cannot be rolled
 // back, is closed instead). Movable, not copyable. Check ok() before use.
-class Lease {
+class PooledConnection {
  public:
-  Lease() = default;
-  Lease(Lease&& other) noexcept;
-  Lease& operator=(Lease&& other) noexcept;
-  ~Lease();
+  PooledConnection() = default;
+  PooledConnection(PooledConnection&& other) noexcept;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  ~PooledConnection();
 
   bool ok() const { return conn_ != nullptr; }
   const Status& status() const { return status_; }
@@ -319,8 +319,9 @@ class Lease {
 
  private:
   friend class Pool;
-  Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
-  explicit Lease(Status error) : status_(std::move(error)) {}
+  PooledConnection(Pool* pool, std::unique_ptr<Connection> conn)
+      : pool_(pool), conn_(std::move(conn)) {}
+  explicit PooledConnection(Status error) : status_(std::move(error)) {}
   void release();
 
   Pool* pool_ = nullptr;
@@ -339,7 +340,7 @@ class Transaction {
   ~Transaction();
 
   // False when BEGIN failed (status() says why); then do not use it.
-  bool ok() const { return lease_.ok() && status_.ok(); }
+  bool ok() const { return conn_.ok() && status_.ok(); }
   const Status& status() const { return status_; }
 
   Result exec(const Statement& stmt, std::initializer_list<Param> params = {}) {
@@ -355,16 +356,17 @@ class Transaction {
 
  private:
   friend class Pool;
-  Transaction(Lease lease, Status status) : lease_(std::move(lease)), status_(std::move(status)) {}
+  Transaction(PooledConnection conn, Status status)
+      : conn_(std::move(conn)), status_(std::move(status)) {}
 
-  Lease lease_;
+  PooledConnection conn_;
   Status status_;
   bool open_ = false;
 };
 
 // A thread-safe pool of at most `max_connections` connections, created on
 // demand from one conninfo and reused. All methods may be called from any
-// thread. The pool must outlive every Lease and Transaction taken from it.
+// thread. The pool must outlive every PooledConnection and Transaction taken from it.
 class Pool {
  public:
   struct Options {
@@ -390,21 +392,29 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // A connection for exclusive use: an idle one, a new one while below the
-  // limit, or the next one given back within acquire_timeout. On failure the
-  // Lease is !ok() and carries the connect error or the time-out.
-  Lease acquire();
+  // limit, or the next one given back within acquire_timeout, counted from
+  // `waiting_since` when that is earlier: a caller that already waited its
+  // turn that long is refused instead of being served after its client gave
+  // up. On failure the
+  // PooledConnection is !ok() and carries the connect error (IsUnavailable()) or the
+  // time-out (IsTimedOut()).
+  PooledConnection acquire(WaitingSince waiting_since = std::nullopt);
 
   // Opens (or reuses) a connection and runs an empty query.
   Status ping();
   // Connection::exec_script_unbounded on a pooled connection (start-up work).
   Status exec_script(const std::string& sql);
-  // One statement outside any explicit transaction.
-  Result exec(const Statement& stmt, std::initializer_list<Param> params = {}) {
-    return exec(stmt, std::span<const Param>(params.begin(), params.size()));
+  // One statement outside any explicit transaction; `waiting_since` as for
+  // acquire().
+  Result exec(const Statement& stmt, std::initializer_list<Param> params = {},
+              WaitingSince waiting_since = std::nullopt) {
+    return exec(stmt, std::span<const Param>(params.begin(), params.size()), waiting_since);
   }
-  Result exec(const Statement& stmt, std::span<const Param> params);
-  // BEGIN on a pooled connection; check ok() on the result.
-  Transaction begin();
+  Result exec(const Statement& stmt, std::span<const Param> params,
+              WaitingSince waiting_since = std::nullopt);
+  // BEGIN on a pooled connection; check ok() on the result. `waiting_since`
+  // as for acquire().
+  Transaction begin(WaitingSince waiting_since = std::nullopt);
 
   int max_connections() const { return max_; }
   // Connections currently open (idle or leased).
@@ -417,7 +427,7 @@ class Pool {
   uint64_t waits() const { return waits_.load(std::memory_order_relaxed); }
 
  private:
-  friend class Lease;
+  friend class PooledConnection;
   Pool(std::string conninfo, Options options);
   // A caller waiting in acquire(), served in arrival order.
   struct Waiter {
@@ -427,7 +437,7 @@ class Pool {
   };
   void give_back(std::unique_ptr<Connection> conn);
   // Opens a connection in a slot already counted in open_.
-  Lease open_reserved();
+  PooledConnection open_reserved();
   // Hands `conn`, or its slot when null, to the first waiter, else to the
   // idle list (or frees the slot).
   void pass_on(std::unique_ptr<Connection> conn);

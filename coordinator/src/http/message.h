@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,8 +61,10 @@ class Request {
   // connection is closed after the reply.
   std::string body;
   bool bodyTooLarge = false;
-  // When the server queued it for the handler pool (zero for inline routes).
-  std::chrono::steady_clock::time_point queuedAt{};
+  // When the server queued it for the handler pool (none for inline routes).
+  // A handler's first database call passes it on: the time in the queue
+  // counts as waiting for a connection.
+  std::optional<std::chrono::steady_clock::time_point> queuedAt;
 
   // Value of the `{name}` segment of the matched route pattern; empty when the
   // pattern has no such wildcard.

@@ -486,7 +486,9 @@ void HttpServer::Impl::forget(Conn& c) {
 template <class Work>
 asio::awaitable<Response> HttpServer::Impl::runOnPool(Work work) {
   // Handlers block, so they run on their own pool; the coroutine resumes on
-  // its loop afterwards. One post each way.
+  // its loop afterwards. One post each way. Callers pass work that captures
+  // only references and pointers: GCC 12 may destroy a coroutine argument's
+  // temporary twice, harmless only for such a lambda.
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
       [this, &work](auto completion) {
         auto loop_ex = asio::get_associated_executor(completion);
@@ -534,6 +536,8 @@ asio::awaitable<std::optional<Response>> HttpServer::Impl::hold(std::shared_ptr<
   std::shared_ptr<HeldReply> last;
   while (res.held) {
     std::shared_ptr<HeldReply> h = std::move(res.held);
+    // Over the cap of held replies the hold ends at once, as at its deadline.
+    const bool counted = takeHeldSlot();
     if (last) h->inheritObservers(*last);
     last = h;
     std::weak_ptr<Conn> weak = c;
@@ -543,8 +547,6 @@ asio::awaitable<std::optional<Response>> HttpServer::Impl::hold(std::shared_ptr<
       });
     });
     c->holding = true;
-    // Over the cap of held replies the hold ends at once, as at its deadline.
-    const bool counted = takeHeldSlot();
     while (!woken) {
       if (!counted || c->gone || shutting_down.load() || Clock::now() >= h->deadline()) {
         if (!h->giveUp()) break;  // a wake came first
@@ -562,7 +564,8 @@ asio::awaitable<std::optional<Response>> HttpServer::Impl::hold(std::shared_ptr<
     }
     if (counted) held_now.fetch_sub(1);
     c->holding = false;
-    res = co_await runOnPool(h->takeNext());
+    std::function<Response()> next = h->takeNext();
+    res = co_await runOnPool([&next] { return next(); });
   }
   stopWatching(*c);
   last->answered(res);
@@ -637,8 +640,12 @@ bool HttpServer::Impl::clientGone(Conn& c) {
 // connection stays counted meanwhile, so a shutdown waits for it.
 asio::awaitable<void> HttpServer::Impl::undelivered(Response& res) {
   if (!res.undelivered) co_return;
-  co_await runOnPool([f = std::move(res.undelivered)] {
-    f();
+  // The callback lives in this frame, and the work captures only a reference:
+  // GCC 12 may destroy a temporary passed to a coroutine twice, which must
+  // not free anything.
+  std::function<void()> hand_back = std::move(res.undelivered);
+  co_await runOnPool([&hand_back] {
+    hand_back();
     return Response{};
   });
 }

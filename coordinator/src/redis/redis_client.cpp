@@ -58,7 +58,7 @@ void Client::FreeReply::operator()(redisReply* r) const {
 Status Client::timedOut(const std::string& detail) const {
   std::string msg = "redis: no answer within " + std::to_string(options_.timeout.count()) + " ms";
   if (!detail.empty()) msg += " (" + detail + ")";
-  return Status::Error(std::move(msg));
+  return Status::TimedOut(std::move(msg));
 }
 
 Status Client::failure(const redisContext* c, Clock::time_point deadline) const {
@@ -66,7 +66,7 @@ Status Client::failure(const redisContext* c, Clock::time_point deadline) const 
   std::string detail = c->errstr;
   // A socket time-out shows as EAGAIN or ETIMEDOUT; say what it means.
   if (c->err == REDIS_ERR_IO && Clock::now() >= deadline) return timedOut(detail);
-  return Status::Error(detail.empty() ? "redis: connection error" : detail);
+  return Status::Unavailable(detail.empty() ? "redis: connection error" : detail);
 }
 
 Status Client::connect(Clock::time_point deadline, ContextPtr* out) const {
@@ -140,7 +140,7 @@ Status Client::publishOn(ContextPtr* ctx, Clock::time_point deadline, std::strin
     }
     return st;
   }
-  return Status::Error("redis: connection lost");
+  return Status::Unavailable("redis: connection lost");
 }
 
 Status Client::publish(std::string_view channel, std::string_view message) {
@@ -151,7 +151,7 @@ Status Client::publish(std::string_view channel, std::string_view message) {
     std::lock_guard<std::mutex> lock(mu_);
     if (failing_) {
       if (Clock::now() < retry_at_ || retrying_) {
-        return Status::Error("redis: skipped after a recent failure (" + last_error_ + ")");
+        return Status::Unavailable("redis: skipped after a recent failure (" + last_error_ + ")");
       }
       retrying_ = retrying = true;
     }

@@ -17,7 +17,9 @@ typedef struct redisReply redisReply;
 
 namespace vorn::redis {
 
-// Outcome of a command (status.h); never carries a SQLSTATE.
+// Outcome of a command (status.h): ok, IsTimedOut() when no answer came in
+// time, IsUnavailable() when no connection could be had (also during the
+// back-off), any other error otherwise. Never carries a SQLSTATE.
 using Status = vorn::Status;
 
 // Publishes to a Redis server at "host:port" (IPv6 hosts in brackets),

@@ -49,8 +49,8 @@ constexpr db::Statement kInsertCancelledEvent{
 
 }  // namespace
 
-Cancelled Lifecycle::cancel(std::string_view id) const {
-  db::Lease conn = pool_->acquire();
+Cancelled Lifecycle::cancel(std::string_view id, db::WaitingSince waitingSince) const {
+  db::PooledConnection conn = pool_->acquire(waitingSince);
   if (!conn.ok()) return {Outcome::kDatabaseError};
 
   // The task is read again after the lock, so that an already cancelled task

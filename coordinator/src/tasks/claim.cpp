@@ -6,6 +6,7 @@
 #include "api/workers.h"
 #include "db/sql_text.h"
 #include "tasks/lifecycle.h"
+#include "vorn/rfc3339.h"
 
 namespace vorn::coordinator::tasks {
 
@@ -97,8 +98,9 @@ struct Lifecycle::Picked {
   ClaimedTask task;
 };
 
-Claimed Lifecycle::claim(const std::string& tokenHash, bool withCapabilities) const {
-  db::Lease conn = pool_->acquire();
+Claimed Lifecycle::claim(const std::string& tokenHash, bool withCapabilities,
+                         db::WaitingSince waitingSince) const {
+  db::PooledConnection conn = pool_->acquire(waitingSince);
   if (!conn.ok()) return {Outcome::kWorkerAuthFailed};
   Picked picked = pick(conn, tokenHash, withCapabilities);
   if (picked.end) {
@@ -109,7 +111,7 @@ Claimed Lifecycle::claim(const std::string& tokenHash, bool withCapabilities) co
 
 // One round trip: the token lookup, the activity check, BEGIN and the
 // selection. Each answers in this order, as if they ran one by one.
-Lifecycle::Picked Lifecycle::pick(db::Lease& conn, const std::string& tokenHash,
+Lifecycle::Picked Lifecycle::pick(db::PooledConnection& conn, const std::string& tokenHash,
                                   bool withCapabilities) const {
   Picked out;
   db::Pipeline first;
@@ -145,16 +147,16 @@ Lifecycle::Picked Lifecycle::pick(db::Lease& conn, const std::string& tokenHash,
     }
     return end(Outcome::kNoTask);
   }
-  out.task.taskID = sel.get(0, 0);
+  out.task.task_id = sel.get(0, 0);
   out.task.kind = sel.get(0, 1);
-  out.task.device = sel.get(0, 2);
+  out.task.required_device = sel.get(0, 2);
   out.task.payload = sel.get(0, 3);
-  out.task.payloadHash = sel.get(0, 4);
+  out.task.payload_hash = sel.get(0, 4);
   return out;
 }
 
 // The second round trip: the writes and the COMMIT.
-Claimed Lifecycle::assign(db::Lease& conn, Picked picked) const {
+Claimed Lifecycle::assign(db::PooledConnection& conn, Picked picked) const {
   Claimed out{Outcome::kClaimed, std::move(picked.workerID)};
   const std::string& workerID = *out.workerID;
   ClaimedTask& task = out.task;
@@ -167,10 +169,10 @@ Claimed Lifecycle::assign(db::Lease& conn, Picked picked) const {
   if (!leaseToken) return fail(Outcome::kAssignmentFailed);
 
   db::Pipeline second;
-  const size_t assign = second.add(kAssignTask, task.taskID, leaseSeconds_, workerID, *leaseToken);
-  const size_t attempt = second.add(kInsertAttempt, task.taskID, workerID, *leaseToken);
+  const size_t assign = second.add(kAssignTask, task.task_id, leaseSeconds_, workerID, *leaseToken);
+  const size_t attempt = second.add(kInsertAttempt, task.task_id, workerID, *leaseToken);
   const size_t event =
-      second.add(kInsertClaimedEvent, task.taskID, workerID, text(EventKind::kClaimed));
+      second.add(kInsertClaimedEvent, task.task_id, workerID, text(EventKind::kClaimed));
   const size_t commit = second.add(db::kCommit);
   std::vector<db::Result> w = conn->run(second);
   const db::Result& upd = w[assign];
@@ -181,13 +183,14 @@ Claimed Lifecycle::assign(db::Lease& conn, Picked picked) const {
   if (!w[attempt].ok()) return fail(Outcome::kAttemptRecordingFailed);
   if (!w[event].ok()) return fail(Outcome::kEventRecordingFailed);
   if (!db::committed(w[commit])) return fail(Outcome::kClaimCommitFailed);
-  conn = db::Lease();
+  conn = db::PooledConnection();
   metrics_->count(TaskEvent::kClaimed, task.kind);
 
-  task.leaseToken = std::move(*leaseToken);
-  task.leaseEndMicros = *leaseEnd;
-  task.leaseSeconds = leaseSeconds_;
-  task.attempt = *attemptNo;
+  // Both numbers are positive: a lease of 10 s or more, at most 10 attempts.
+  task.lease_token = std::move(*leaseToken);
+  task.lease_expires_at = rfc3339_micros(*leaseEnd);
+  task.lease_seconds = static_cast<uint64_t>(leaseSeconds_);
+  task.attempt = static_cast<uint32_t>(*attemptNo);
   return out;
 }
 

@@ -32,14 +32,12 @@ constexpr db::Statement kInsertCreatedEvent{
     "INSERT INTO task_events (task_id, event_type, event_data) "
     "VALUES ($1::uuid, $2, jsonb_build_object('source', 'api'))"};
 
-constexpr const char* kForeignKeyViolation = "23503";
-
 }  // namespace
 
-Created Lifecycle::create(NewTask t) const {
+Created Lifecycle::create(NewTask t, db::WaitingSince waitingSince) const {
   std::optional<std::string> newID = randomUUID();
   if (!newID) return {Outcome::kTaskCreationFailed};
-  db::Lease conn = pool_->acquire();
+  db::PooledConnection conn = pool_->acquire(waitingSince);
   if (!conn.ok()) return {Outcome::kDatabaseError};
 
   // One round trip. When the idempotency key is taken, the insert writes
@@ -62,7 +60,7 @@ Created Lifecycle::create(NewTask t) const {
   if (!res[begin].ok()) return {Outcome::kDatabaseError};
   const db::Result& ins = res[insert];
   if (!ins.ok()) {
-    if (ins.sqlstate() == kForeignKeyViolation) return {Outcome::kTargetNotRegistered};
+    if (ins.status().IsForeignKeyViolation()) return {Outcome::kTargetNotRegistered};
     return {Outcome::kTaskCreationFailed};
   }
   if (ins.rows() == 0 && find) {
@@ -79,7 +77,7 @@ Created Lifecycle::create(NewTask t) const {
 
   if (!res[event].ok()) return {Outcome::kEventCreationFailed};
   if (!db::committed(res[commit])) return {Outcome::kTaskCommitFailed};
-  conn = db::Lease();
+  conn = db::PooledConnection();
   metrics_->count(TaskEvent::kCreated, t.kind);
 
   announceQueued(taskID, QueuedTask{t.kind, t.device, t.target.value_or("")});

@@ -91,8 +91,8 @@ struct Lifecycle::Locked {
   QueuedTask asQueued;
 };
 
-Finished Lifecycle::finish(const Submission& s) const {
-  db::Lease conn = pool_->acquire();
+Finished Lifecycle::finish(const Submission& s, db::WaitingSince waitingSince) const {
+  db::PooledConnection conn = pool_->acquire(waitingSince);
   if (!conn.ok()) return {Outcome::kWorkerAuthFailed};
 
   // One round trip: the token lookup, BEGIN and the locked task row (which
@@ -127,7 +127,8 @@ Finished Lifecycle::finish(const Submission& s) const {
 // The task updates below refuse a lease that ran out during verification;
 // the guard after them then fails the transaction, so nothing is written.
 // Each finish is the second round trip: every write, the guard and the COMMIT.
-Finished Lifecycle::finishAccepted(db::Lease& conn, const Submission& s, const Locked& task) const {
+Finished Lifecycle::finishAccepted(db::PooledConnection& conn, const Submission& s,
+                                   const Locked& task) const {
   auto end = [&task](Outcome o) { return Finished{o, task.workerID}; };
   // Verification reads 0e-1000000 as zero, but jsonb cannot hold it.
   if (!db::jsonb_storable(s.result)) return end(Outcome::kInvalidResult);
@@ -156,7 +157,8 @@ Finished Lifecycle::finishAccepted(db::Lease& conn, const Submission& s, const L
   return {Outcome::kAccepted, task.workerID, std::move(resultHash), TaskStatus::kSucceeded};
 }
 
-Finished Lifecycle::finishRejected(db::Lease& conn, const Submission& s, const Locked& task) const {
+Finished Lifecycle::finishRejected(db::PooledConnection& conn, const Submission& s,
+                                   const Locked& task) const {
   auto end = [&task](Outcome o) { return Finished{o, task.workerID}; };
   const bool requeued = task.attempts < task.maxAttempts;
   const TaskStatus status = requeued ? TaskStatus::kQueued : TaskStatus::kFailed;
@@ -176,7 +178,7 @@ Finished Lifecycle::finishRejected(db::Lease& conn, const Submission& s, const L
   if (!w[guard].ok()) return end(Outcome::kTaskUpdateFailed);
   if (!w[event].ok()) return end(Outcome::kEventUpdateFailed);
   if (!db::committed(w[commit])) return end(Outcome::kCommitFailed);
-  conn = db::Lease();
+  conn = db::PooledConnection();
   metrics_->count(TaskEvent::kRejected, task.kind);
   metrics_->count(requeued ? TaskEvent::kRequeued : TaskEvent::kFailed, task.kind);
 

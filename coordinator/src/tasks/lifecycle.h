@@ -5,7 +5,9 @@
 // release, expire, cancel), runs them in as few database round trips as the
 // change allows, announces a task it leaves "queued" only after the commit,
 // and reports a typed outcome (outcome.h); the HTTP reply to it is chosen
-// elsewhere (api/task_replies.h).
+// elsewhere (api/task_replies.h). A transition that a request starts takes
+// the time the request began to wait (db::WaitingSince) for its first call
+// to the pool.
 //
 //   create   (new)       -> queued
 //   claim    queued      -> running     attempt "running", event "claimed"
@@ -58,13 +60,14 @@ class Lifecycle {
   // earlier request with the same idempotency key stored: kCreated,
   // kSameTask (with that task's id and status), kKeyUsedForOtherTask,
   // kTargetNotRegistered, or a database failure.
-  Created create(NewTask task) const;
+  Created create(NewTask task, db::WaitingSince waitingSince = std::nullopt) const;
 
   // Leases the best queued task the worker with `tokenHash` may and can run:
   // kClaimed, kNoTask (with the worker's capabilities when asked for, which
   // a waiting claim needs), kUnknownWorker, kWorkerNotActive, or a database
   // failure. Two round trips; one when nothing is claimed.
-  Claimed claim(const std::string& tokenHash, bool withCapabilities) const;
+  Claimed claim(const std::string& tokenHash, bool withCapabilities,
+                db::WaitingSince waitingSince = std::nullopt) const;
 
   // Extends the worker's live lease from now: kRenewed, kLeaseInvalid, or
   // kRenewalFailed (the statement failed: the lease may still be live).
@@ -75,7 +78,7 @@ class Lifecycle {
   // (the task "succeeded"), kRejected (the task "queued" again while
   // attempts are left, else "failed"), kUnknownWorker, kLeaseGone,
   // kExpiredDuringVerification, kInvalidResult, or a database failure.
-  Finished finish(const Submission& s) const;
+  Finished finish(const Submission& s, db::WaitingSince waitingSince = std::nullopt) const;
 
   // Hands a live lease back: the task is queued again at once without using
   // up an attempt, up to as many releases as it has attempts (past that a
@@ -101,7 +104,7 @@ class Lifecycle {
   // Takes a "queued" or "running" task out of play: kCancelled,
   // kAlreadyCancelled (nothing written), kTaskNotFound, kAlreadyFinished,
   // or a database failure. The task's row comes back for the reply.
-  Cancelled cancel(std::string_view taskID) const;
+  Cancelled cancel(std::string_view taskID, db::WaitingSince waitingSince = std::nullopt) const;
 
   // Publishes `taskID` on the Redis channel "vorn:tasks"; without Redis does
   // nothing. A failure is only logged ("task notification failed: %v").
@@ -109,11 +112,14 @@ class Lifecycle {
 
  private:
   struct Picked;
-  Picked pick(db::Lease& conn, const std::string& tokenHash, bool withCapabilities) const;
-  Claimed assign(db::Lease& conn, Picked picked) const;
+  Picked pick(db::PooledConnection& conn, const std::string& tokenHash,
+              bool withCapabilities) const;
+  Claimed assign(db::PooledConnection& conn, Picked picked) const;
   struct Locked;
-  Finished finishAccepted(db::Lease& conn, const Submission& s, const Locked& task) const;
-  Finished finishRejected(db::Lease& conn, const Submission& s, const Locked& task) const;
+  Finished finishAccepted(db::PooledConnection& conn, const Submission& s,
+                          const Locked& task) const;
+  Finished finishRejected(db::PooledConnection& conn, const Submission& s,
+                          const Locked& task) const;
 
   // A commit has just left `task` "queued": on Redis, and to a waiting claim
   // of this coordinator that could take it. Other coordinators hear of it

@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "tasks/status.h"
 #include "vorn/json.h"
+#include "vorn/worker_api.h"
 
 namespace vorn::coordinator::tasks {
 
@@ -22,6 +23,7 @@ enum class Outcome {
   kInvalidTargetOrKey,    // target id or idempotency key malformed
   kInvalidPayload,        // no storable canonical form
   kInvalidWait,           // claim's "wait" parameter
+  kTooManyClaims,         // the token has as many claims running as it may
   kInvalidLeaseRequest,   // renewal or release
   kInvalidResultRequest,  // result submission
   kInvalidTaskID,         // cancel's path id
@@ -93,24 +95,11 @@ struct Created {
   TaskStatus status = TaskStatus::kQueued;  // kSameTask: the earlier task's status now
 };
 
-// A task leased to a worker, as the claim reply carries it.
-struct ClaimedTask {
-  std::string taskID{};
-  std::string kind{};
-  std::string payload{};  // the database's rendering of the stored payload
-  std::string payloadHash{};
-  std::string leaseToken{};
-  int64_t leaseEndMicros = 0;  // since the Unix epoch
-  std::string device{};
-  int leaseSeconds = 0;
-  int64_t attempt = 0;
-};
-
 struct Claimed {
   Outcome outcome{};
   std::optional<std::string> workerID{};    // set once the token lookup found the worker
   std::vector<std::string> capabilities{};  // kNoTask, when asked for
-  ClaimedTask task{};                       // kClaimed
+  ClaimedTask task{};                       // kClaimed: the claim reply's record
 };
 
 struct Renewed {
