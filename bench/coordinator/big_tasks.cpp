@@ -41,15 +41,6 @@ struct Settings {
   std::string schema;
 };
 
-long long RssBytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
-  }
-  return -1;
-}
-
 // Integers from -499 to 499: two arrays of 100,000 fit the 1 MiB request
 // limit (about 880 KB), and so do their sums in the worker's number form.
 std::string TaskBody(int length, std::mt19937& rng) {

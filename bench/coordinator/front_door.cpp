@@ -34,15 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long long RssBytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
-  }
-  return -1;
-}
-
 // The worker token of a new enrolment; empty on failure.
 std::string Enroll(int port, const std::string& enrollment_token, const std::string& name) {
   HttpResponse r = test::HttpClient(port).request(

@@ -240,13 +240,26 @@ int CoordinatorProcess::stop() {
   return process_.stop(SIGTERM, 15s);
 }
 
-long long PeakRssBytes(pid_t pid) {
+namespace {
+
+// A "Vm…:" figure of /proc/<pid>/status in bytes; -1 when unreadable.
+long long StatusBytes(pid_t pid, std::string_view field) {
   std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + field.size()) * 1024;
   }
   return -1;
+}
+
+}  // namespace
+
+long long PeakRssBytes(pid_t pid) {
+  return StatusBytes(pid, "VmHWM:");
+}
+
+long long RssBytes(pid_t pid) {
+  return StatusBytes(pid, "VmRSS:");
 }
 
 double CpuSeconds(pid_t pid, bool with_children) {

@@ -97,6 +97,8 @@ class CoordinatorProcess {
 
 // Peak resident set size (VmHWM) of `pid` in bytes; -1 when unreadable.
 long long PeakRssBytes(pid_t pid);
+// Resident set size (VmRSS) of `pid` now, in bytes; -1 when unreadable.
+long long RssBytes(pid_t pid);
 // User plus system CPU seconds of `pid`; of `pid` and its live children when
 // `with_children` (the PostgreSQL backends under the postmaster).
 double CpuSeconds(pid_t pid, bool with_children = false);

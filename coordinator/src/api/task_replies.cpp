@@ -24,7 +24,7 @@ Fixed fixed(Outcome o) {
   switch (o) {
     case Outcome::kInvalidRequest:
       return {400, "invalid request"};
-    case Outcome::kInvalidSpecification:
+    case Outcome::kInvalidTask:
       return {400, "invalid task specification"};
     case Outcome::kInvalidTargetOrKey:
       return {400, "invalid target worker or idempotency key"};

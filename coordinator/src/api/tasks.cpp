@@ -33,7 +33,7 @@ std::variant<tasks::NewTask, Outcome> decodeTask(const http::Request& r) {
   if (!http::decodeJSON(r, create_task_fields(&req))) return Outcome::kInvalidRequest;
   json::Document payload;  // parsed once, for both validation and the canonical form
   if (!payload.Parse(req.payload).ok() || !validateTask(&req, payload.root())) {
-    return Outcome::kInvalidSpecification;
+    return Outcome::kInvalidTask;
   }
   if (req.target_worker_id && !validUUID(*req.target_worker_id)) {
     return Outcome::kInvalidTargetOrKey;

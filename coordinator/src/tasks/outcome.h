@@ -19,7 +19,7 @@ namespace vorn::coordinator::tasks {
 enum class Outcome {
   // Requests refused before any transition runs.
   kInvalidRequest,        // createTask's body could not be read
-  kInvalidSpecification,  // validateTask refused it
+  kInvalidTask,           // validateTask refused it
   kInvalidTargetOrKey,    // target id or idempotency key malformed
   kInvalidPayload,        // no storable canonical form
   kInvalidWait,           // claim's "wait" parameter
