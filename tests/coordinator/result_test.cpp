@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "api_fixture.h"
-#include "support/socket_stats.h"
+#include "support/turn_counting_relay.h"
 #include "vorn/sha256.h"
 
 namespace vorn::test {
@@ -395,18 +395,23 @@ TEST_F(ResultTest, FailedStepChangesNothingAndKeepsTheLease) {
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
-// A task's database conversation, in round trips per request. The reaper's
-// sweeps share the connections, so each request counts its fewest of a few.
+// A task's database conversation, in round trips per request, counted by a
+// relay between the coordinator and PostgreSQL. The reaper's sweeps share the
+// connections, so each request counts its fewest of a few.
 TEST_F(ResultTest, ATaskTakesAFewDatabaseRoundTrips) {
+  TurnCountingRelay relay(Harness().pg_port);
+  ASSERT_TRUE(relay.ok());
+  std::string url = db.url();
+  const std::string pg = ":" + std::to_string(Harness().pg_port) + "/";
+  ASSERT_NE(url.find(pg), std::string::npos) << url;
+  url.replace(url.find(pg), pg.size(), ":" + std::to_string(relay.port()) + "/");
+  Start({{"DATABASE_URL", url}});
   EnrolledWorker w = Enroll();
-  const int pg = Harness().pg_port;
   std::map<std::string, long long> fewest;
   auto count = [&](const std::string& what, const std::function<void()>& request) {
-    const auto before = SegmentsSentTo(coordinator.pid(), pg);
+    const long long before = relay.turns();
     request();
-    const auto after = SegmentsSentTo(coordinator.pid(), pg);
-    ASSERT_TRUE(before && after) << "socket statistics unreadable";
-    const long long sent = SegmentsSentBetween(*before, *after);
+    const long long sent = relay.turns() - before;
     fewest[what] = fewest.count(what) ? std::min(fewest[what], sent) : sent;
   };
   for (int i = 0; i < 3; ++i) {

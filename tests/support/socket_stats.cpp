@@ -52,8 +52,9 @@ std::optional<std::unordered_set<unsigned long>> SocketInodes(pid_t pid) {
   std::error_code ec;
   for (const auto& fd :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(std::stoul(target.substr(8)));
+    std::error_code gone;  // a descriptor closed since the listing is no error
+    std::string target = std::filesystem::read_symlink(fd.path(), gone).string();
+    if (!gone && target.rfind("socket:[", 0) == 0) inodes.insert(std::stoul(target.substr(8)));
   }
   if (ec) return std::nullopt;
   return inodes;
