@@ -2,7 +2,8 @@
 -- first start, for example:
 --   psql -v ON_ERROR_STOP=1 --single-transaction -d "$DATABASE_URL" -f schema/schema.sql
 -- The coordinator adds tasks.target_worker_id and tasks.idempotency_key (with
--- their unique index) itself at start-up.
+-- their unique index), the claim indexes over queued tasks and the exact task
+-- counts (table task_counts, kept by triggers on tasks) itself at start-up.
 -- gen_random_uuid() is built into PostgreSQL 13 and later.
 
 -- 'cancelled': an operator took the task out of play. Databases made before
@@ -61,10 +62,8 @@ CREATE TABLE tasks (
     completed_at       timestamptz
 );
 
--- Claim order: queued tasks by priority, oldest first.
-CREATE INDEX idx_tasks_claim ON tasks (status, priority DESC, created_at);
 -- Reaper: running tasks whose lease has ended.
-CREATE INDEX idx_tasks_lease_expiry ON tasks (status, lease_expires_at);
+CREATE INDEX idx_tasks_running_lease ON tasks (lease_expires_at) WHERE status = 'running';
 -- Dashboard lists tasks newest first.
 CREATE INDEX idx_tasks_created_at ON tasks (created_at DESC);
 

@@ -174,8 +174,13 @@ int run() {
   });
 
   std::thread serve_thread([&] {
-    logLine("VORN coordinator listening on " + listen_addr);
-    std::string result = http_server->serve(listen_addr);
+    // Said only once the port is ours: with the port taken, the bind error
+    // is the only line.
+    std::string result = http_server->listen(listen_addr);
+    if (result.empty()) {
+      logLine("VORN coordinator listening on " + listen_addr);
+      http_server->run();
+    }
     MainEvents& e = events();
     std::lock_guard<std::mutex> lock(e.mu);
     e.server_result = std::move(result);

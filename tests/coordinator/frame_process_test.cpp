@@ -172,14 +172,17 @@ TEST(CoordinatorStartup, MigrationIsAllOrNothing) {
   // added; sent as one request, the whole script is rolled back.
   TestDatabase db;
   // A database made before 'cancelled' was in the base schema, which the
-  // migration adds it to.
+  // migration adds it to, with the indexes of its day.
   for (const char* step : {
+           "DROP INDEX idx_tasks_running_lease",
            "ALTER TABLE tasks ALTER COLUMN status DROP DEFAULT",
            "ALTER TYPE task_status RENAME TO task_status_now",
            "CREATE TYPE task_status AS ENUM ('queued', 'running', 'succeeded', 'failed')",
            "ALTER TABLE tasks ALTER COLUMN status TYPE task_status USING status::text::task_status",
            "ALTER TABLE tasks ALTER COLUMN status SET DEFAULT 'queued'",
            "DROP TYPE task_status_now",
+           "CREATE INDEX idx_tasks_claim ON tasks (status, priority DESC, created_at)",
+           "CREATE INDEX idx_tasks_lease_expiry ON tasks (status, lease_expires_at)",
        }) {
     db.exec(step);
   }
@@ -197,6 +200,10 @@ TEST(CoordinatorStartup, MigrationIsAllOrNothing) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_enum WHERE enumtypid = 'task_status'::regtype"
                       " AND enumlabel = 'cancelled'"),
             "0");
+  EXPECT_EQ(db.scalar("SELECT to_regclass('task_counts') IS NULL AND "
+                      "to_regclass('idx_tasks_queued') IS NULL AND "
+                      "to_regclass('idx_tasks_claim') IS NOT NULL"),
+            "t");
 }
 
 TEST(CoordinatorProcess, DefaultListenAddress) {
@@ -209,11 +216,12 @@ TEST(CoordinatorProcess, DefaultListenAddress) {
   ASSERT_TRUE(c.wait_for_stderr("\n", 20s)) << c.stderr_text();
   std::vector<std::string> m = LogMessages(c.stderr_text());
   ASSERT_FALSE(m.empty());
-  EXPECT_EQ(m[0], "VORN coordinator listening on 127.0.0.1:8080");
-  // Port 8080 may be taken on this machine; then the bind error follows.
-  if (c.wait_for_stderr("bind:", 500ms)) {
+  // Port 8080 may be taken on this machine; then the bind error is all.
+  if (m[0].find("bind:") != std::string::npos) {
+    EXPECT_EQ(m[0], "listen tcp 127.0.0.1:8080: bind: address already in use");
     EXPECT_EQ(c.wait_exit(), 1);
   } else {
+    EXPECT_EQ(m[0], "VORN coordinator listening on 127.0.0.1:8080");
     HttpResponse r = Http(8080, "GET", "/healthz");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(c.stop(), 0);
@@ -231,9 +239,9 @@ TEST(CoordinatorProcess, AddressInUse) {
   CoordinatorProcess second;
   second.start(o);
   EXPECT_EQ(second.wait_exit(20s), 1);
+  // Nothing claims to listen on a port it could not bind.
   EXPECT_EQ(LogMessages(second.stderr_text()),
-            (std::vector<std::string>{"VORN coordinator listening on " + addr,
-                                      "listen tcp " + addr + ": bind: address already in use"}));
+            (std::vector<std::string>{"listen tcp " + addr + ": bind: address already in use"}));
   EXPECT_EQ(first.stop(), 0);
 }
 

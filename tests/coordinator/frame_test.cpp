@@ -9,7 +9,7 @@
 
 #include "api/auth.h"
 #include "api/server.h"
-#include "api/uuid.h"
+#include "tasks/uuid.h"
 #include "api/workers.h"
 #include "app/config.h"
 #include "db/pool.h"

@@ -8,8 +8,8 @@
 // or "cancel commit failed".
 #include "api/server.h"
 #include "api/task_replies.h"
-#include "api/uuid.h"
 #include "tasks/lifecycle.h"
+#include "tasks/uuid.h"
 
 namespace vorn::coordinator {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "api/uuid.h"
 #include "http/message.h"
+#include "tasks/uuid.h"
 
 namespace vorn::coordinator {
 

@@ -5,6 +5,7 @@
 #include "db/pool.h"
 #include "db/sql_text.h"
 #include "http/json_io.h"
+#include "tasks/counts.h"
 
 namespace vorn::coordinator {
 
@@ -29,11 +30,9 @@ constexpr auto kDashboardSnapshotSql = db::joinSql(
     "assigned_worker_id, target_worker_id, created_at, updated_at, completed_at, "
     "result_hash, last_error "
     "FROM tasks ORDER BY created_at DESC LIMIT 200) tr), '[]'::json), "
-    "'totals', (SELECT json_build_object("
-    "'queued', count(*) FILTER (WHERE status = 'queued'), "
-    "'running', count(*) FILTER (WHERE status = 'running'), "
-    "'succeeded', count(*) FILTER (WHERE status = 'succeeded'), "
-    "'failed', count(*) FILTER (WHERE status = 'failed')) FROM tasks), "
+    "'totals', ",
+    tasks::kTotalsJsonSql,
+    ", "
     "'server_time', NOW())");
 
 }  // namespace

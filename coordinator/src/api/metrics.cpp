@@ -10,6 +10,7 @@
 #include "db/pool.h"
 #include "db/sql_text.h"
 #include "http/held_reply.h"
+#include "tasks/counts.h"
 #include "vorn/workload_kinds.h"
 
 namespace vorn::coordinator {
@@ -51,16 +52,13 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// One pass over the index on status for the live tasks, and the (small)
-// workers table: rows of kind, queued, running; the row without a kind
-// carries the workers online.
-constexpr auto kTaskGaugesSql = db::joinSql(
-    "SELECT task_type, count(*) FILTER (WHERE status = 'queued'), "
-    "count(*) FILTER (WHERE status = 'running') "
-    "FROM tasks WHERE status IN ('queued', 'running') GROUP BY task_type "
-    "UNION ALL "
-    "SELECT NULL, count(*), 0 FROM workers WHERE last_heartbeat_at > NOW() - ",
-    kLivenessWindowSql);
+// The kept task counts and the (small) workers table: rows of kind, queued,
+// running; the row without a kind carries the workers online.
+constexpr auto kTaskGaugesSql =
+    db::joinSql(tasks::kLiveByKindSql,
+                " UNION ALL "
+                "SELECT NULL, count(*), 0 FROM workers WHERE last_heartbeat_at > NOW() - ",
+                kLivenessWindowSql);
 constexpr db::Statement kTaskGauges{"metrics_task_gauges", kTaskGaugesSql.data()};
 
 }  // namespace

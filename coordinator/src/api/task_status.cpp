@@ -4,9 +4,9 @@
 #include <string>
 
 #include "api/server.h"
-#include "api/uuid.h"
 #include "http/json_io.h"
 #include "tasks/task_row.h"
+#include "tasks/uuid.h"
 #include "vorn/rfc3339.h"
 
 namespace vorn::coordinator {

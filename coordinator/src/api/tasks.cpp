@@ -5,10 +5,10 @@
 
 #include "api/server.h"
 #include "api/task_replies.h"
-#include "api/uuid.h"
 #include "db/storable.h"
 #include "http/json_io.h"
 #include "tasks/lifecycle.h"
+#include "tasks/uuid.h"
 #include "vorn/canonical_json.h"
 #include "vorn/sha256.h"
 #include "vorn/workload.h"

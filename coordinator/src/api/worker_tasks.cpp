@@ -12,9 +12,9 @@
 #include "api/claim_waiters.h"
 #include "api/server.h"
 #include "api/task_replies.h"
-#include "api/uuid.h"
 #include "http/json_io.h"
 #include "tasks/lifecycle.h"
+#include "tasks/uuid.h"
 #include "vorn/worker_api.h"
 
 namespace vorn::coordinator {

@@ -2,10 +2,10 @@
 // under a fresh lease, with a "running" attempt and a "claimed" event.
 #include "api/auth.h"
 #include "api/metrics.h"
-#include "api/uuid.h"
 #include "api/workers.h"
 #include "db/sql_text.h"
 #include "tasks/lifecycle.h"
+#include "tasks/uuid.h"
 #include "vorn/rfc3339.h"
 
 namespace vorn::coordinator::tasks {
@@ -20,28 +20,52 @@ constexpr auto kWorkerActiveSql = db::joinSql(
     kLivenessWindowSql, ")");
 constexpr db::Statement kWorkerActive{"worker_active_by_token", kWorkerActiveSql.data()};
 
-// Highest priority first, then oldest; rows other claims hold are skipped,
-// so concurrent claims never wait for each other or take the same task. The
-// payload is read only for the chosen row: selecting it beside the sort would
-// make the database detoast every queued payload before picking one. A worker
-// that is unknown or not active picks (and locks) nothing.
+// Highest priority first, then oldest, among the tasks this worker may take.
+// The queued tasks are walked by route: each kind the worker runs on each
+// device it has (or "either"), untargeted or targeted at it; each route's
+// head is one index probe, so tasks of other routes, however many, cost
+// nothing. The routes are tried best head first, and the first that yields a
+// row nobody else holds gives the task: rows other claims hold are skipped,
+// so concurrent claims never wait for each other or take the same task, and
+// only the row taken is locked. The payload is read only for the chosen row.
+// A worker that is unknown or not active picks (and locks) nothing.
 constexpr auto kSelectClaimableSql = db::joinSql(
     "WITH w AS (SELECT id FROM workers WHERE token_hash = $1 "
     "AND last_heartbeat_at > NOW() - ",
     kLivenessWindowSql,
     "), "
+    "caps AS (SELECT c.capability FROM worker_capabilities c JOIN w ON c.worker_id = w.id), "
+    "routes AS (SELECT k.capability AS kind, d.device FROM caps k, "
+    "(SELECT capability AS device FROM caps WHERE capability IN ('cpu', 'gpu') "
+    "UNION ALL SELECT 'either') d "
+    "WHERE k.capability NOT IN ('cpu', 'gpu')), "
+    "heads AS ("
+    "SELECT r.kind, r.device, NULL::uuid AS target, h.priority, h.created_at "
+    "FROM routes r, LATERAL (SELECT q.priority, q.created_at FROM tasks q "
+    "WHERE q.status = 'queued' AND q.target_worker_id IS NULL "
+    "AND q.task_type = r.kind AND q.required_device = r.device "
+    "ORDER BY q.priority DESC, q.created_at LIMIT 1) h "
+    "UNION ALL "
+    "SELECT r.kind, r.device, w.id, h.priority, h.created_at "
+    "FROM routes r, w, LATERAL (SELECT q.priority, q.created_at FROM tasks q "
+    "WHERE q.status = 'queued' AND q.target_worker_id = w.id "
+    "AND q.task_type = r.kind AND q.required_device = r.device "
+    "ORDER BY q.priority DESC, q.created_at LIMIT 1) h), "
     "picked AS ("
-    "SELECT q.id FROM tasks q, w "
-    "WHERE q.status = 'queued' "
+    "SELECT COALESCE(o.id, m.id) AS id "
+    "FROM (SELECT * FROM heads ORDER BY priority DESC, created_at) h "
+    "LEFT JOIN LATERAL (SELECT q.id FROM tasks q "
+    "WHERE h.target IS NULL AND q.status = 'queued' AND q.target_worker_id IS NULL "
+    "AND q.task_type = h.kind AND q.required_device = h.device "
     "AND q.attempts < q.max_attempts "
-    "AND (q.target_worker_id IS NULL OR q.target_worker_id = w.id) "
-    "AND EXISTS (SELECT 1 FROM worker_capabilities c "
-    "WHERE c.worker_id = w.id AND c.capability = q.task_type) "
-    "AND (q.required_device = 'either' OR EXISTS (SELECT 1 FROM worker_capabilities c "
-    "WHERE c.worker_id = w.id AND c.capability = q.required_device)) "
-    "ORDER BY q.priority DESC, q.created_at ASC "
-    "LIMIT 1 "
-    "FOR UPDATE OF q SKIP LOCKED) "
+    "ORDER BY q.priority DESC, q.created_at LIMIT 1 FOR UPDATE SKIP LOCKED) o ON true "
+    "LEFT JOIN LATERAL (SELECT q.id FROM tasks q "
+    "WHERE q.status = 'queued' AND q.target_worker_id = h.target "
+    "AND q.task_type = h.kind AND q.required_device = h.device "
+    "AND q.attempts < q.max_attempts "
+    "ORDER BY q.priority DESC, q.created_at LIMIT 1 FOR UPDATE SKIP LOCKED) m ON true "
+    "WHERE COALESCE(o.id, m.id) IS NOT NULL "
+    "LIMIT 1) "
     "SELECT t.id::text, t.task_type, t.required_device, t.payload::text, t.payload_hash "
     "FROM tasks t JOIN picked p ON t.id = p.id");
 constexpr db::Statement kSelectClaimable{"select_claimable_task_by_token",
@@ -53,13 +77,6 @@ constexpr db::Statement kCapabilitiesByToken{
     "capabilities_by_token",
     "SELECT c.capability FROM worker_capabilities c JOIN workers w ON w.id = c.worker_id "
     "WHERE w.token_hash = $1"};
-
-// Sent after BEGIN, ahead of the selection. Without statistics on `tasks` (a
-// new table, before autovacuum has analysed it) the planner expects a handful
-// of queued rows and picks reading and sorting all of them over walking the
-// claim index: milliseconds per claim with thousands queued. The index walk
-// is right at any size, so the sort is ruled out for the claim's transaction.
-constexpr db::Statement kClaimPlan{"", "SET LOCAL enable_sort = off"};
 
 // The lease token comes from the coordinator and the attempt number from the
 // row itself, so the writes after the selection need no reply of each other
@@ -116,7 +133,6 @@ Lifecycle::Picked Lifecycle::pick(db::PooledConnection& conn, const std::string&
   Picked out;
   db::Pipeline first;
   const size_t begin = first.add(db::kBegin);
-  const size_t plan = first.add(kClaimPlan);
   const size_t who = first.add(kWorkerByTokenHash, tokenHash);
   const size_t active = first.add(kWorkerActive, tokenHash);
   const size_t select = first.add(kSelectClaimable, tokenHash);
@@ -134,7 +150,7 @@ Lifecycle::Picked Lifecycle::pick(db::PooledConnection& conn, const std::string&
   if (!res[active].ok() || res[active].rows() != 1 || res[active].get(0, 0) != "t") {
     return end(Outcome::kWorkerNotActive);
   }
-  if (!res[begin].ok() || !res[plan].ok()) return end(Outcome::kDatabaseError);
+  if (!res[begin].ok()) return end(Outcome::kDatabaseError);
   const db::Result& sel = res[select];
   if (!sel.ok()) return end(Outcome::kSelectionFailed);
   if (sel.rows() == 0) {
@@ -165,7 +181,7 @@ Claimed Lifecycle::assign(db::PooledConnection& conn, Picked picked) const {
     out.outcome = o;
     return std::move(out);
   };
-  std::optional<std::string> leaseToken = randomUUID();
+  std::optional<std::string> leaseToken = timeOrderedUUID();
   if (!leaseToken) return fail(Outcome::kAssignmentFailed);
 
   db::Pipeline second;

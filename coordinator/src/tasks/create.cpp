@@ -1,8 +1,8 @@
 // create: a new task, "queued", with its "created" event.
 #include "api/metrics.h"
-#include "api/uuid.h"
 #include "tasks/announce.h"
 #include "tasks/lifecycle.h"
+#include "tasks/uuid.h"
 
 namespace vorn::coordinator::tasks {
 
@@ -35,7 +35,7 @@ constexpr db::Statement kInsertCreatedEvent{
 }  // namespace
 
 Created Lifecycle::create(NewTask t, db::WaitingSince waitingSince) const {
-  std::optional<std::string> newID = randomUUID();
+  std::optional<std::string> newID = timeOrderedUUID();
   if (!newID) return {Outcome::kTaskCreationFailed};
   db::PooledConnection conn = pool_->acquire(waitingSince);
   if (!conn.ok()) return {Outcome::kDatabaseError};

@@ -1,7 +1,7 @@
 // UUIDs in their text form: 8-4-4-4-12 hexadecimal digits joined by hyphens.
 // Task ids, worker ids and lease tokens are UUIDs. Stateless and thread-safe.
-#ifndef VORN_COORDINATOR_API_UUID_H_
-#define VORN_COORDINATOR_API_UUID_H_
+#ifndef VORN_COORDINATOR_TASKS_UUID_H_
+#define VORN_COORDINATOR_TASKS_UUID_H_
 
 #include <optional>
 #include <string>
@@ -17,6 +17,14 @@ bool validUUID(std::string_view s);
 // nullopt when that fails.
 std::optional<std::string> randomUUID();
 
+// A time-ordered (version 7) UUID in its text form: the Unix time in
+// milliseconds, then 74 random bits; nullopt when the random source fails.
+// Task ids and lease tokens are of this kind: the index entries of rows made
+// one after another then sit side by side, so a new task writes to the
+// pages its predecessors just wrote instead of to a random page of the whole
+// history.
+std::optional<std::string> timeOrderedUUID();
+
 }  // namespace vorn::coordinator
 
-#endif  // VORN_COORDINATOR_API_UUID_H_
+#endif  // VORN_COORDINATOR_TASKS_UUID_H_

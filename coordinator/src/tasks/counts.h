@@ -1,0 +1,32 @@
+// Exact task counts for reports, read from the counts that every statement
+// changing a task keeps beside it (table task_counts, kept by triggers on
+// tasks), so that no report counts the tasks themselves: its cost stays the
+// same however many tasks are stored or queued. SQL fragments, for the
+// statements that report them.
+#ifndef VORN_COORDINATOR_TASKS_COUNTS_H_
+#define VORN_COORDINATOR_TASKS_COUNTS_H_
+
+namespace vorn::coordinator::tasks {
+
+// A scalar subquery: the JSON object {"queued", "running", "succeeded",
+// "failed"} of the tasks stored in each status, in that order.
+inline constexpr char kTotalsJsonSql[] =
+    "(SELECT json_build_object("
+    "'queued', COALESCE(sum(n) FILTER (WHERE status = 'queued'), 0)::bigint, "
+    "'running', COALESCE(sum(n) FILTER (WHERE status = 'running'), 0)::bigint, "
+    "'succeeded', COALESCE(sum(n) FILTER (WHERE status = 'succeeded'), 0)::bigint, "
+    "'failed', COALESCE(sum(n) FILTER (WHERE status = 'failed'), 0)::bigint) "
+    "FROM task_counts)";
+
+// A query: rows of kind, queued, running (bigints) for each kind with tasks
+// queued or running.
+inline constexpr char kLiveByKindSql[] =
+    "SELECT task_type, "
+    "COALESCE(sum(n) FILTER (WHERE status = 'queued'), 0)::bigint, "
+    "COALESCE(sum(n) FILTER (WHERE status = 'running'), 0)::bigint "
+    "FROM task_counts WHERE status IN ('queued', 'running') GROUP BY task_type "
+    "HAVING sum(n) <> 0";
+
+}  // namespace vorn::coordinator::tasks
+
+#endif  // VORN_COORDINATOR_TASKS_COUNTS_H_
