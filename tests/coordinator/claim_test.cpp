@@ -182,6 +182,40 @@ TEST_F(ClaimTest, PriorityThenAge) {
   EXPECT_EQ(Claim(w).status, 204);
 }
 
+// Queued tasks are read kind by kind, device by device and target by target;
+// the order across all of them stays priority, then age.
+TEST_F(ClaimTest, PriorityThenAgeAcrossKindsDevicesAndTargets) {
+  EnrolledWorker w = Enroll({"cpu", "gpu", "sha256_batch", "vector_add_f32"});
+  EnrolledWorker other = Enroll();
+  const std::string sha = R"("kind":"sha256_batch","payload":{"input":"m","iterations":1})";
+  const std::string vec = R"("kind":"vector_add_f32","payload":{"a":[1],"b":[2]})";
+  auto post = [&](const std::string& members, int priority, int minutesOld) {
+    HttpResponse r = PostTask("{" + members + R"(,"priority":)" + std::to_string(priority) + "}");
+    EXPECT_EQ(r.status, 201) << members << r.body;
+    std::string id = JsonMember(r.body, "task_id").value_or("");
+    db.exec(
+        "UPDATE tasks SET created_at = now() - make_interval(mins => $2::integer) "
+        "WHERE id = $1::uuid",
+        {id, std::to_string(minutesOld)});
+    return id;
+  };
+  const std::string mine = R"(,"target_worker_id":")" + w.id + R"(")";
+  const std::string theirs = R"(,"target_worker_id":")" + other.id + R"(")";
+  post(sha + theirs, 100, 30);  // never this worker's
+  const std::string shaCpuLow = post(sha + R"(,"required_device":"cpu")", -1, 40);
+  const std::string vecCpu = post(vec + R"(,"required_device":"cpu")", 0, 1);
+  const std::string shaCpuOld = post(sha + R"(,"required_device":"cpu")", 5, 20);
+  const std::string vecGpu = post(vec, 5, 10);
+  const std::string targeted = post(sha + mine + R"(,"required_device":"cpu")", 5, 25);
+  const std::string shaEither = post(sha + R"(,"required_device":"either")", 9, 0);
+  for (const std::string& want : {shaEither, targeted, shaCpuOld, vecGpu, vecCpu, shaCpuLow}) {
+    HttpResponse r = Claim(w);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(JsonMember(r.body, "task_id"), want);
+  }
+  EXPECT_EQ(Claim(w).status, 204);
+}
+
 TEST_F(ClaimTest, ConcurrentClaimsNeverShareATask) {
   constexpr int kTasks = 60;
   constexpr int kWorkers = 12;
@@ -213,6 +247,7 @@ TEST_F(ClaimTest, ConcurrentClaimsNeverShareATask) {
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<size_t>(kTasks));
   EXPECT_EQ(db.scalar("SELECT count(*) FROM tasks WHERE status = 'running' AND attempts = 1"),
             std::to_string(kTasks));
+  EXPECT_EQ(KeptCounts(db), StoredCounts(db));
   EXPECT_EQ(db.scalar("SELECT count(DISTINCT task_id) FROM task_attempts"), std::to_string(kTasks));
   EXPECT_EQ(db.scalar("SELECT count(*) FROM task_events WHERE event_type = 'claimed'"),
             std::to_string(kTasks));

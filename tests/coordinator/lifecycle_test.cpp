@@ -186,6 +186,7 @@ TEST_F(Lifecycle, EachTransitionTakesOnlyTheStatusesItIsFor) {
     Prepare(c.before);
     EXPECT_EQ(Run(c.step), c.outcome);
     EXPECT_EQ(Status(), c.after);
+    EXPECT_EQ(KeptCounts(db_), StoredCounts(db_));
   }
 }
 

@@ -132,4 +132,22 @@ std::optional<std::string> JsonMember(const std::string& text, const std::string
   return std::string(v->raw());
 }
 
+std::string KeptCounts(TestDatabase& db) {
+  return db
+      .scalar(
+          "SELECT COALESCE(string_agg(status || '/' || task_type || '=' || n, ' ' "
+          "ORDER BY status, task_type), '') FROM (SELECT status::text, task_type, sum(n) AS n "
+          "FROM task_counts GROUP BY 1, 2 HAVING sum(n) <> 0) c")
+      .value_or("unreadable");
+}
+
+std::string StoredCounts(TestDatabase& db) {
+  return db
+      .scalar(
+          "SELECT COALESCE(string_agg(status || '/' || task_type || '=' || n, ' ' "
+          "ORDER BY status, task_type), '') FROM (SELECT status::text, task_type, count(*) AS n "
+          "FROM tasks GROUP BY 1, 2) c")
+      .value_or("unreadable");
+}
+
 }  // namespace vorn::test

@@ -85,6 +85,12 @@ class TestDatabase {
   std::unique_ptr<db::Connection> conn_;
 };
 
+// The task counts by status and kind as "status/kind=n" items in order: as
+// the database keeps them (table task_counts), and as the tasks stored say.
+// Equal whenever every change to tasks kept them right.
+std::string KeptCounts(TestDatabase& db);
+std::string StoredCounts(TestDatabase& db);
+
 // The messages of a coordinator log's lines, without their
 // "YYYY/MM/DD HH:MM:SS " time stamps; a line without one fails the test.
 std::vector<std::string> LogMessages(const std::string& log);
