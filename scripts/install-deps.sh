@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang clang-format
+  dpkg-dev file
   libclang-rt-14-dev
   libboost1.81-dev libpq-dev libhiredis-dev libssl-dev libcurl4-openssl-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev

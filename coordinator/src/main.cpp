@@ -10,14 +10,17 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/metrics.h"
 #include "api/server.h"
+#include "app/command_line.h"
 #include "app/config.h"
 #include "app/log.h"
 #include "app/migration.h"
@@ -214,6 +217,14 @@ int run() {
 
 }  // namespace vorn::coordinator
 
-int main() {
+int main(int argc, char** argv) {
+  // Help, version and mistakes on the command line end here, before any
+  // setting is read.
+  if (std::optional<vorn::coordinator::CommandLineExit> exit =
+          vorn::coordinator::parseCommandLine(std::vector<std::string>(argv, argv + argc))) {
+    std::cout << exit->out << std::flush;
+    std::cerr << exit->err << std::flush;
+    return exit->status;
+  }
   return vorn::coordinator::run();
 }

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness/test_support.h"
 #include "support/http_client.h"
+#include "support/process.h"
+#include "vorn/build_info.h"
 
 namespace vorn::test {
 namespace {
@@ -324,6 +329,90 @@ TEST(CoordinatorProcess, ShutdownGivesUpAfterTenSeconds) {
   ASSERT_EQ(m.size(), 3u) << c.stderr_text();
   EXPECT_EQ(m[1], "shutting down VORN");
   EXPECT_EQ(m[2], "shutdown error: context deadline exceeded");
+}
+
+// The command line: help and version without any setting, and anything else
+// refused before a setting is read.
+struct CommandLineRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+CommandLineRun RunCoordinator(std::vector<std::string> args) {
+  ChildProcess p;
+  ChildProcess::Options o;
+  o.argv = {CoordinatorBinary()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.unset = {"DATABASE_URL", "VORN_API_TOKEN", "VORN_ENROLLMENT_TOKEN", "LISTEN_ADDR"};
+  o.out = ChildProcess::Output::kCapture;
+  o.err = ChildProcess::Output::kCapture;
+  std::string error;
+  EXPECT_TRUE(p.start(o, &error)) << error;
+  const int status = p.wait_exit(20s);
+  return {status, p.out(), p.err()};
+}
+
+std::string ReadSource(const std::string& relative) {
+  std::ifstream in(std::string(VORN_SOURCE_DIR) + "/" + relative);
+  EXPECT_TRUE(in) << relative;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(CoordinatorCommandLine, VersionNamesTheBuild) {
+  const std::string rev(build_revision());
+  EXPECT_TRUE(rev == "unknown" || ((rev.size() == 12 || rev == rev.substr(0, 12) + "-dirty") &&
+                                   rev.find_first_not_of("0123456789abcdef") >= 12))
+      << rev;
+  const CommandLineRun r = RunCoordinator({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "vorn-coordinator " VORN_PROJECT_VERSION " (revision " +
+                       std::string(build_revision()) + ")\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// The help names every variable the coordinator reads, and so do the
+// README's table and the environment file template it points to.
+TEST(CoordinatorCommandLine, HelpListsEverySetting) {
+  const std::string main_cpp = ReadSource("coordinator/src/main.cpp");
+  std::set<std::string> names;
+  const std::string read = "getenvOrEmpty(\"";
+  for (size_t at = main_cpp.find(read); at != std::string::npos; at = main_cpp.find(read, at + 1)) {
+    const size_t begin = at + read.size();
+    names.insert(main_cpp.substr(begin, main_cpp.find('"', begin) - begin));
+  }
+  EXPECT_EQ(names.size(), 8u);
+  const std::string readme = ReadSource("README.md");
+  const std::string env_template = ReadSource("deploy/systemd/coordinator.env.example");
+  for (const char* flag : {"--help", "-h"}) {
+    const CommandLineRun r = RunCoordinator({flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Usage: vorn-coordinator [OPTIONS]\n", 0), 0u) << r.out;
+    for (const std::string& name : names) {
+      EXPECT_NE(r.out.find("\n  " + name + " "), std::string::npos) << name;
+      EXPECT_NE(readme.find("| `" + name + "` |"), std::string::npos) << name;
+      EXPECT_NE(env_template.find(name + "="), std::string::npos) << name;
+    }
+    EXPECT_NE(r.out.find("README.md"), std::string::npos);
+    EXPECT_NE(r.out.find("/etc/vorn/coordinator.env"), std::string::npos);
+  }
+}
+
+TEST(CoordinatorCommandLine, AnythingElseIsRefusedBeforeTheSettings) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--port=8080"}, {"serve"}, {"--version", "x"}, {"--help=1"}, {"-v"}}) {
+    const CommandLineRun r = RunCoordinator(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.out, "");
+    const std::string& bad = args.size() > 1 ? args[1] : args[0];
+    EXPECT_EQ(r.err, "error: unexpected argument '" + bad +
+                         "' found; the coordinator reads its settings from the environment\n\n"
+                         "Usage: vorn-coordinator [OPTIONS]\n\nFor more information, try "
+                         "'--help'.\n");
+  }
 }
 
 }  // namespace

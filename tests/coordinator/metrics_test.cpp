@@ -3,14 +3,21 @@
 // required, scrapes answer while claims run, and the pool's figures.
 #include <gtest/gtest.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "api_fixture.h"
+#include "app/process_metrics.h"
 #include "db/pool.h"
 #include "support/net.h"
+#include "vorn/build_info.h"
 #include "vorn/sha256.h"
 
 namespace vorn::test {
@@ -253,6 +260,63 @@ TEST_F(MetricsTest, ScrapesAnswerWhileClaimsRun) {
   EXPECT_GE(scrapes, 1);
 }
 
+std::string ReadProc(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The build and the process's own figures, in the exposition format of the
+// others; checked against what /proc shows the test about the same process.
+TEST_F(MetricsTest, BuildInfoAndProcessFigures) {
+  const std::string text = Scrape();
+  EXPECT_NE(text.find("\n# HELP vorn_build_info "), std::string::npos);
+  EXPECT_NE(
+      text.find("\n# TYPE vorn_build_info gauge\nvorn_build_info{version=\"" VORN_PROJECT_VERSION
+                "\",revision=\"" +
+                std::string(build_revision()) + "\"} 1\n"),
+      std::string::npos)
+      << text;
+  const std::vector<std::pair<std::string, std::string>> families = {
+      {"process_cpu_seconds_total", "counter"},
+      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
+      {"process_virtual_memory_bytes", "gauge"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_start_time_seconds", "gauge"},
+  };
+  for (const auto& [name, type] : families) {
+    EXPECT_NE(text.find("\n# HELP " + name + " "), std::string::npos) << name;
+    EXPECT_NE(text.find("\n# TYPE " + name + " " + type + "\n" + name + " "), std::string::npos)
+        << name;
+  }
+
+  const std::string proc = "/proc/" + std::to_string(coordinator.pid());
+  std::optional<coordinator::ProcStat> stat = coordinator::parseProcStat(
+      ReadProc(proc + "/stat"), ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE));
+  ASSERT_TRUE(stat);
+  timespec real{}, boot{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const double started = static_cast<double>(real.tv_sec - boot.tv_sec) + stat->startSinceBoot;
+  EXPECT_NEAR(Sample(text, "process_start_time_seconds"), started, 2.0);
+  EXPECT_GT(Sample(text, "process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GE(Sample(text, "process_virtual_memory_bytes"),
+            Sample(text, "process_resident_memory_bytes"));
+  EXPECT_GT(Sample(text, "process_cpu_seconds_total"), 0);
+  EXPECT_LE(Sample(text, "process_cpu_seconds_total"), stat->cpuSeconds);
+  // "Max open files  <soft>  <hard>  files" as the coordinator set it.
+  const std::string limits = ReadProc(proc + "/limits");
+  const size_t row = limits.find("Max open files");
+  ASSERT_NE(row, std::string::npos);
+  EXPECT_EQ(Sample(text, "process_max_fds"),
+            std::strtod(limits.c_str() + row + std::string("Max open files").size(), nullptr));
+  // The listener, the database connections, the log: a handful at least.
+  EXPECT_GE(Sample(text, "process_open_fds"), 5);
+  EXPECT_LT(Sample(text, "process_open_fds"), Sample(text, "process_max_fds"));
+}
+
 // The pool's figures, which a scrape reads without taking the pool's lock.
 TEST(PoolFigures, InUseWaitingAndWaits) {
   TestDatabase db;
@@ -278,6 +342,32 @@ TEST(PoolFigures, InUseWaitingAndWaits) {
   EXPECT_EQ(pool->in_use(), 0);
   EXPECT_EQ(pool->waiting(), 0);
   EXPECT_EQ(pool->waits(), 1u);
+}
+
+// /proc/<pid>/stat lines: the command name may hold spaces and parentheses.
+TEST(ProcStat, FieldsCountedFromTheLastParenthesis) {
+  const std::string rest =
+      " S 1 2 3 4 5 6 7 8 9 10 250 150 0 0 20 0 9 0 4200 104857600 2048 18446744073709551615\n";
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {"123 (vorn-coordinat)" + rest, true},
+      {"123 (a) (b c) d)" + rest, true},
+      {"123 (short) S 1 2 3", false},
+      {"123 (x) S 1 2 3 4 5 6 7 8 9 10 abc 150 0 0 20 0 9 0 4200 104857600 2048 0", false},
+      {"no parenthesis at all", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<coordinator::ProcStat> s = coordinator::parseProcStat(c.text, 100, 4096);
+    ASSERT_EQ(s.has_value(), c.parses) << c.text;
+    if (!s) continue;
+    EXPECT_DOUBLE_EQ(s->cpuSeconds, 4.0);  // (250 + 150) ticks at 100 a second
+    EXPECT_DOUBLE_EQ(s->startSinceBoot, 42.0);
+    EXPECT_DOUBLE_EQ(s->virtualBytes, 104857600.0);
+    EXPECT_DOUBLE_EQ(s->residentBytes, 2048.0 * 4096);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "scripted_server.h"
+#include "vorn/build_info.h"
 #include "worker_process.h"
 
 namespace vorn::worker::test {
@@ -74,13 +75,27 @@ TEST(WorkerBinary, HelpNeverShowsTheTokenValue) {
 
 TEST(WorkerBinary, CommandLineErrorsExitTwoBeforeAnything) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--version"}, {"--check=yes"}, {"--name", "a", "--name", "b"}, {"--name"}}) {
+           {"--version=1"}, {"--check=yes"}, {"--name", "a", "--name", "b"}, {"--name"}}) {
     Finished f = RunWorker({.args = args});
     EXPECT_EQ(f.status, 2) << args[0];
     EXPECT_EQ(f.out, "");
     EXPECT_NE(f.err.find("Usage: vorn-worker [OPTIONS]"), std::string::npos) << f.err;
     EXPECT_NE(f.err.find("--help"), std::string::npos) << f.err;
   }
+}
+
+TEST(WorkerBinary, VersionOnStandardOutputWithoutContactingAnything) {
+  TempDir cwd;
+  SilentPort coordinator;
+  Finished f = RunWorker({.args = {"--coordinator", coordinator.url(), "--version"},
+                          .unset = {"VORN_ENROLLMENT_TOKEN"},
+                          .cwd = cwd.path()});
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.out, "vorn-worker " VORN_PROJECT_VERSION " (revision " +
+                       std::string(build_revision()) + ")\n");
+  EXPECT_EQ(f.err, "");
+  EXPECT_FALSE(coordinator.contacted());
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
 }
 
 TEST(WorkerBinary, AddressRuleComesBeforeDetectionAndSelfTest) {

@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/build_info.h"
+
 namespace vorn::worker {
 namespace {
 
@@ -92,13 +94,37 @@ TEST(CommandLine, HelpTextLayout) {
   }
 }
 
+// "--version" wherever it stands among valid arguments; never in the help.
+TEST(CommandLine, VersionNamesTheBuild) {
+  EXPECT_EQ(build_version(), VORN_PROJECT_VERSION);
+  const std::string rev(build_revision());
+  EXPECT_TRUE(rev == "unknown" || ((rev.size() == 12 || rev == rev.substr(0, 12) + "-dirty") &&
+                                   rev.find_first_not_of("0123456789abcdef") >= 12))
+      << rev;
+  const std::string expected =
+      "vorn-worker " VORN_PROJECT_VERSION " (revision " + std::string(build_revision()) + ")\n";
+  for (const auto& rest : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--name", "x", "--version"}, {"--version", "--check"}}) {
+    std::vector<std::string> argv = {"vorn-worker"};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    auto parsed = parse_args(argv, "token");
+    ASSERT_TRUE(std::holds_alternative<CliExit>(parsed)) << rest.back();
+    const CliExit& exit = std::get<CliExit>(parsed);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.out, expected);
+    EXPECT_EQ(exit.err, "");
+  }
+  auto help = parse_args({"vorn-worker", "--help"}, nullptr);
+  EXPECT_EQ(std::get<CliExit>(help).out.find("version"), std::string::npos);
+}
+
 TEST(CommandLine, ErrorsExitTwoWithUsageAndHint) {
   struct Case {
     std::vector<std::string> args;
     std::string message_part;
   };
   const std::vector<Case> cases = {
-      {{"--version"}, "--version"},
+      {{"--version=1"}, "'1'"},
       {{"--check=true"}, "--check"},
       {{"--check=x"}, "'x'"},
       {{"--help=1"}, "'1'"},

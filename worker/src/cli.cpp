@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "vorn/build_info.h"
 #include "vorn/numbers.h"
 #include "vorn/text.h"
 
@@ -15,6 +16,7 @@ namespace vorn::worker {
 namespace {
 
 constexpr const char* kTokenEnv = "VORN_ENROLLMENT_TOKEN";
+constexpr const char* kVersionFlag = "--version";
 constexpr const char* kNotUtf8 = "invalid UTF-8 was detected in one or more arguments";
 
 std::string program_name(const std::string& argv0) {
@@ -80,9 +82,11 @@ CliExit usage_error(const std::string& program, const std::string& message) {
 // arguments: a value joined to a flag (CLI11 reads "--check=true" as an
 // override), an option followed by another option instead of its value
 // (CLI11 takes that as the value), and "--name=" (an empty value; CLI11 would
-// take the next argument instead).
+// take the next argument instead). "--version" is taken out here and sets
+// `version`: it stays out of CLI11's help, whose text is fixed.
 std::variant<std::vector<std::string>, std::string> prepare(const CLI::App& app,
-                                                            const std::vector<std::string>& argv) {
+                                                            const std::vector<std::string>& argv,
+                                                            bool* version) {
   std::vector<std::string> args;
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
@@ -93,6 +97,14 @@ std::variant<std::vector<std::string>, std::string> prepare(const CLI::App& app,
     const size_t eq = arg.find('=');
     const std::string flag = arg.substr(0, eq);
     const CLI::Option* opt = arg.rfind("--", 0) == 0 ? app.get_option_no_throw(flag) : nullptr;
+    if (flag == kVersionFlag) {
+      if (eq != std::string::npos) {
+        return "unexpected value '" + arg.substr(eq + 1) + "' for '" + flag +
+               "' found; no more were expected";
+      }
+      *version = true;
+      continue;
+    }
     if (opt == nullptr) {
       args.push_back(arg);
       continue;
@@ -172,7 +184,8 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv,
   formatter->fit(app);
   app.formatter(formatter);
 
-  auto prepared = prepare(app, argv);
+  bool version = false;
+  auto prepared = prepare(app, argv, &version);
   if (auto* message = std::get_if<std::string>(&prepared)) return usage_error(program, *message);
   std::vector<std::string> rest = std::get<std::vector<std::string>>(std::move(prepared));
 
@@ -186,6 +199,12 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv,
     return exit;
   } catch (const CLI::ParseError& e) {
     return usage_error(program, e.what());
+  }
+  if (version) {
+    CliExit exit;
+    exit.out = "vorn-worker " + std::string(build_version()) + " (revision " +
+               std::string(build_revision()) + ")\n";
+    return exit;
   }
   args.grace_period = static_cast<uint32_t>(*parse_uint64(grace));
   if (token_opt->count() > 0) {

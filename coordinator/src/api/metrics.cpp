@@ -7,6 +7,7 @@
 #include "api/server.h"
 #include "api/workers.h"
 #include "app/log.h"
+#include "app/process_metrics.h"
 #include "db/pool.h"
 #include "db/sql_text.h"
 #include "http/held_reply.h"
@@ -200,6 +201,7 @@ std::string Metrics::scrape(const PoolGauges& pool,
   }
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, registry_->Collect());
+  prometheus::TextSerializer().Serialize(out, processMetricFamilies());
   return std::move(out).str();
 }
 
