@@ -65,6 +65,10 @@ CREATE TABLE tasks (
 CREATE INDEX idx_tasks_claim ON tasks (status, priority DESC, created_at);
 -- Reaper: running tasks whose lease has ended.
 CREATE INDEX idx_tasks_lease_expiry ON tasks (status, lease_expires_at);
+-- Pruner: finished tasks by the time they finished (a final status is never
+-- changed again, so updated_at is that time).
+CREATE INDEX idx_tasks_finished ON tasks (status, updated_at)
+    WHERE status NOT IN ('queued', 'running');
 -- Dashboard lists tasks newest first.
 CREATE INDEX idx_tasks_created_at ON tasks (created_at DESC);
 
