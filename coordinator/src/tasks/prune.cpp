@@ -15,14 +15,16 @@ constexpr const char* kPruneLockKey = "7589201846";
 // one-time filter); without it the batch selects nothing. The victims come
 // from idx_tasks_finished in finishing order, starting at the cursor, so a
 // run of batches does not walk again over the index entries of the tasks it
-// has deleted. Deleting the children in the same statement satisfies the
-// foreign keys, which are checked at its end.
+// has deleted. The index's own predicate is repeated so that a generic plan,
+// which cannot see $1, can still use the index. Deleting the children in the
+// same statement satisfies the foreign keys, which are checked at its end.
 constexpr db::Statement kPruneFinished{
     "prune_finished",
     "WITH turn AS MATERIALIZED (SELECT pg_try_advisory_xact_lock($5::bigint) AS mine), "
     "victims AS MATERIALIZED ("
     "SELECT id FROM tasks "
-    "WHERE status = $1::task_status AND updated_at <= NOW() - $2::bigint * INTERVAL '1 second' "
+    "WHERE status = $1::task_status AND status NOT IN ('queued', 'running') "
+    "AND updated_at <= NOW() - $2::bigint * INTERVAL '1 second' "
     "AND updated_at >= $3::timestamptz AND (SELECT mine FROM turn) "
     "ORDER BY updated_at LIMIT $4::integer "
     "FOR UPDATE SKIP LOCKED), "
