@@ -181,8 +181,8 @@ int run() {
   auto pruner_done = std::make_shared<std::atomic<bool>>(!retention.any());
   std::thread pruner;
   if (retention.any()) {
-    pruner = std::thread([srv = server.get(), pruner_done, retention] {
-      srv->RunPruner(runContext(), retention);
+    pruner = std::thread([srv = server.get(), pruner_done, retention, database_url] {
+      srv->RunPruner(runContext(), database_url, retention);
       pruner_done->store(true);
     });
   }

@@ -171,9 +171,10 @@ TEST(CoordinatorStartup, MigrationIsAllOrNothing) {
   // Duplicate keys make the unique index fail after the two columns were
   // added; sent as one request, the whole script is rolled back.
   TestDatabase db;
-  // A database made before 'cancelled' was in the base schema, which the
-  // migration adds it to.
+  // A database made before 'cancelled' (and the index of finished tasks)
+  // was in the base schema, which the migration adds them to.
   for (const char* step : {
+           "DROP INDEX idx_tasks_finished",
            "ALTER TABLE tasks ALTER COLUMN status DROP DEFAULT",
            "ALTER TYPE task_status RENAME TO task_status_now",
            "CREATE TYPE task_status AS ENUM ('queued', 'running', 'succeeded', 'failed')",
@@ -196,6 +197,8 @@ TEST(CoordinatorStartup, MigrationIsAllOrNothing) {
             "0");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_enum WHERE enumtypid = 'task_status'::regtype"
                       " AND enumlabel = 'cancelled'"),
+            "0");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_tasks_finished'"),
             "0");
 }
 

@@ -120,6 +120,29 @@ TEST(RetentionSetting, RefusedValuesStopTheStartNamingTheVariable) {
   EXPECT_EQ(c.stop(), 0);
 }
 
+TEST(RetentionIndex, MigrationAddsItToAnOlderDatabase) {
+  // A database made before the index and before 'cancelled', which the same
+  // migration adds first.
+  TestDatabase db;
+  for (const char* step : {
+           "DROP INDEX idx_tasks_finished",
+           "ALTER TABLE tasks ALTER COLUMN status DROP DEFAULT",
+           "ALTER TYPE task_status RENAME TO task_status_now",
+           "CREATE TYPE task_status AS ENUM ('queued', 'running', 'succeeded', 'failed')",
+           "ALTER TABLE tasks ALTER COLUMN status TYPE task_status USING status::text::task_status",
+           "ALTER TABLE tasks ALTER COLUMN status SET DEFAULT 'queued'",
+           "DROP TYPE task_status_now",
+       }) {
+    db.exec(step);
+  }
+  CoordinatorProcess c;
+  ASSERT_TRUE(c.start_for(db)) << c.stderr_text();
+  EXPECT_EQ(c.stop(), 0);
+  EXPECT_EQ(db.scalar("SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_tasks_finished'"),
+            "CREATE INDEX idx_tasks_finished ON public.tasks USING btree (status, updated_at) "
+            "WHERE (status <> ALL (ARRAY['queued'::task_status, 'running'::task_status]))");
+}
+
 // Pruner rounds called directly on a database whose tasks are made with SQL.
 class PrunerTest : public ::testing::Test {
  protected:
@@ -167,7 +190,12 @@ class PrunerTest : public ::testing::Test {
 
   vorn::Status Prune(const coordinator::Retention& keep) {
     coordinator::RunContext ctx;
-    return coordinator::pruneOnce(*srv_, keep, ctx);
+    if (!conn_) {
+      vorn::Status st;
+      conn_ = db::Connection::Open(db_.url(), db::kPooledLimits, &st);
+      EXPECT_TRUE(conn_) << st.message();
+    }
+    return coordinator::pruneOnce(*srv_, *conn_, keep, ctx);
   }
 
   // The pruned counter's value for `status` on a scrape.
@@ -182,6 +210,7 @@ class PrunerTest : public ::testing::Test {
 
   TestDatabase db_;
   std::unique_ptr<coordinator::Server> srv_;
+  std::unique_ptr<db::Connection> conn_;  // the pruner's own
   std::string worker_;
 };
 

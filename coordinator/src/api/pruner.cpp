@@ -7,7 +7,8 @@
 
 namespace vorn::coordinator {
 
-Status pruneOnce(const Server& srv, const Retention& keep, const RunContext& ctx) {
+Status pruneOnce(const Server& srv, db::Connection& conn, const Retention& keep,
+                 const RunContext& ctx) {
   using tasks::TaskStatus;
   const std::pair<TaskStatus, std::optional<std::chrono::seconds>> statuses[] = {
       {TaskStatus::kSucceeded, keep.Succeeded},
@@ -20,7 +21,7 @@ Status pruneOnce(const Server& srv, const Retention& keep, const RunContext& ctx
     for (;;) {
       if (ctx.cancelled()) return Status::Ok();
       int64_t deleted = 0;
-      Status s = srv.tasks_->prune(status, *keepFor, kPruneBatch, &cursor, &deleted);
+      Status s = srv.tasks_->prune(conn, status, *keepFor, kPruneBatch, &cursor, &deleted);
       if (!s.ok()) return s;
       if (deleted < kPruneBatch) break;
     }
@@ -28,9 +29,21 @@ Status pruneOnce(const Server& srv, const Retention& keep, const RunContext& ctx
   return Status::Ok();
 }
 
-void Server::RunPruner(const RunContext& ctx, const Retention& keep) const {
+void Server::RunPruner(const RunContext& ctx, const std::string& conninfo,
+                       const Retention& keep) const {
+  std::unique_ptr<db::Connection> conn;
   RunTicker(ctx, kPrunePeriod, [&] {
-    Status s = pruneOnce(*this, keep, ctx);
+    // Opened at the first round and again after it broke; with the pool's
+    // deadlines, so a batch never holds its locks for long.
+    if (!conn || !conn->still_open()) {
+      Status s;
+      conn = db::Connection::Open(conninfo, db::kPooledLimits, &s);
+      if (!conn) {
+        logLine("pruning finished tasks: " + s.message());
+        return;
+      }
+    }
+    Status s = pruneOnce(*this, *conn, keep, ctx);
     if (!s.ok()) logLine("pruning finished tasks: " + s.message());
   });
 }

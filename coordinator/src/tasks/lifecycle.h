@@ -124,8 +124,10 @@ class Lifecycle {
   // batch runs (one transaction-level advisory lock). Returns the number of
   // tasks deleted (counted in the metrics after the commit), or the error,
   // and then nothing was deleted.
-  db::Status prune(TaskStatus status, std::chrono::seconds keep, int limit, PruneCursor* from,
-                   int64_t* deleted) const;
+  // Runs on `conn`, the pruner's own connection, so that it neither takes a
+  // pooled connection from the handlers nor waits for one.
+  db::Status prune(db::Connection& conn, TaskStatus status, std::chrono::seconds keep, int limit,
+                   PruneCursor* from, int64_t* deleted) const;
 
   // Publishes `taskID` on the Redis channel "vorn:tasks"; without Redis does
   // nothing. A failure is only logged ("task notification failed: %v").

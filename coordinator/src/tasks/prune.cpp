@@ -35,17 +35,15 @@ constexpr db::Statement kPruneFinished{
 
 }  // namespace
 
-db::Status Lifecycle::prune(TaskStatus status, std::chrono::seconds keep, int limit,
-                            PruneCursor* from, int64_t* deleted) const {
+db::Status Lifecycle::prune(db::Connection& conn, TaskStatus status, std::chrono::seconds keep,
+                            int limit, PruneCursor* from, int64_t* deleted) const {
   *deleted = 0;
-  db::PooledConnection conn = pool_->acquire();
-  if (!conn.ok()) return conn.status();
   db::Pipeline p;
   const size_t begin = p.add(db::kBegin);
   const size_t batch = p.add(kPruneFinished, text(status), static_cast<int64_t>(keep.count()),
                              from->finishedFrom, limit, kPruneLockKey);
   const size_t commit = p.add(db::kCommit);
-  std::vector<db::Result> r = conn->run(p);
+  std::vector<db::Result> r = conn.run(p);
   if (!r[begin].ok()) return r[begin].status();
   if (!r[batch].ok()) return r[batch].status();
   if (!db::committed(r[commit])) {
