@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Pruning of a backlog of expired finished tasks by a real coordinator.
 #
-#   bench/coordinator/prune_backlog.sh [-n tasks] [-l] build-dir
+#   bench/coordinator/prune_backlog.sh [-n tasks] [-l] [-b] build-dir
 #
 # Starts a private PostgreSQL (the test harness's: durability off), fills it
 # with `tasks` finished tasks (default 1,000,000) and their attempts and
@@ -12,14 +12,16 @@
 # backlog is gone. With -l, build-dir/bin/vorn-loadgen (64 workers) runs
 # against the same coordinator meanwhile; its tasks finish inside the
 # retention, so they stay and it checks them as usual. Prints the time from
-# the first pruned task to the last and the tasks per second.
+# the first pruned task to the last and the tasks per second. -b (with -l)
+# is the baseline: the same backlog and load without any retention.
 set -euo pipefail
 
-tasks=1000000 load=0
-while getopts "n:l" opt; do
+tasks=1000000 load=0 baseline=0
+while getopts "n:lb" opt; do
   case "$opt" in
     n) tasks="$OPTARG" ;;
     l) load=1 ;;
+    b) baseline=1 load=1 ;;
     *) exit 2 ;;
   esac
 done
@@ -39,7 +41,9 @@ psql_db -Atc "SELECT 'tasks ' || (SELECT count(*) FROM tasks) || ', attempts ' |
   (SELECT count(*) FROM task_attempts) || ', events ' || (SELECT count(*) FROM task_events) ||
   ', database ' || pg_size_pretty(pg_database_size(current_database()))"
 
-export VORN_RETAIN_SUCCEEDED=30m VORN_RETAIN_FAILED=30m VORN_RETAIN_CANCELLED=30m
+if [ "$baseline" = 0 ]; then
+  export VORN_RETAIN_SUCCEEDED=30m VORN_RETAIN_FAILED=30m VORN_RETAIN_CANCELLED=30m
+fi
 bench_start_coordinator "$build/bin/vorn-coordinator"
 
 if [ "$load" = 1 ]; then
@@ -55,7 +59,7 @@ pruned() {
     awk '/^vorn_tasks_pruned_total\{/ { s += $2 } END { printf "%d\n", s }'
 }
 first="" last_count=0
-while :; do
+while [ "$baseline" = 0 ]; do
   n="$(pruned || echo "$last_count")"
   now="$(date +%s.%N)"
   if [ -z "$first" ] && [ "$n" -gt 0 ]; then first="$now" first_count="$n"; fi
@@ -64,7 +68,7 @@ while :; do
   sleep 0.5
 done
 # The first reading already counts the tasks of the round's first batches.
-awk -v a="$first" -v b="$now" -v n="$tasks" -v f="$first_count" \
+[ "$baseline" = 1 ] || awk -v a="$first" -v b="$now" -v n="$tasks" -v f="$first_count" \
   'BEGIN { printf "pruned %d tasks in %.1f s: %.0f tasks/s\n", n - f, b - a, (n - f) / (b - a) }'
 psql_db -Atc "SELECT 'left: tasks ' || (SELECT count(*) FROM tasks) || ', attempts ' ||
   (SELECT count(*) FROM task_attempts) || ', events ' || (SELECT count(*) FROM task_events)"
