@@ -64,6 +64,10 @@ CREATE TABLE tasks (
 
 -- Reaper: running tasks whose lease has ended.
 CREATE INDEX idx_tasks_running_lease ON tasks (lease_expires_at) WHERE status = 'running';
+-- Pruner: finished tasks by the time they finished (a final status is never
+-- changed again, so updated_at is that time).
+CREATE INDEX idx_tasks_finished ON tasks (status, updated_at)
+    WHERE status NOT IN ('queued', 'running');
 -- Dashboard lists tasks newest first.
 CREATE INDEX idx_tasks_created_at ON tasks (created_at DESC);
 

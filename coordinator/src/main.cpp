@@ -1,6 +1,7 @@
 // vorn-coordinator: reads its settings from the environment, prepares the
-// database, serves the HTTP API and runs the lease reaper until the first
-// SIGINT or SIGTERM, then shuts down gracefully within 10 seconds.
+// database, serves the HTTP API and runs the lease reaper (and, with a
+// retention set, the pruner) until the first SIGINT or SIGTERM, then shuts
+// down gracefully within 10 seconds.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -134,6 +135,15 @@ int run() {
   if (!lease_seconds) logFatal("VORN_LEASE_SECONDS must be between 10 and 3600");
   std::optional<bool> access_log = parseAccessLog(getenvOrEmpty("VORN_ACCESS_LOG"));
   if (!access_log) logFatal("VORN_ACCESS_LOG must be 0 or 1");
+  Retention retention;
+  for (auto [name, keep] : {std::pair{"VORN_RETAIN_SUCCEEDED", &retention.Succeeded},
+                            std::pair{"VORN_RETAIN_FAILED", &retention.Failed},
+                            std::pair{"VORN_RETAIN_CANCELLED", &retention.Cancelled}}) {
+    if (!parseRetention(getenvOrEmpty(name), keep)) {
+      logFatal(std::string(name) + " must be a whole number followed by s, m, h or d, " +
+               "from 1s to 36500d");
+    }
+  }
 
   Config cfg{api_token, enrollment_token, *lease_seconds};
   auto server = std::make_unique<Server>(std::move(pool), std::move(redis_client), std::move(cfg));
@@ -170,6 +180,16 @@ int run() {
     reaper_done->store(true);
   });
 
+  // Only with a retention set: otherwise finished tasks are kept forever.
+  auto pruner_done = std::make_shared<std::atomic<bool>>(!retention.any());
+  std::thread pruner;
+  if (retention.any()) {
+    pruner = std::thread([srv = server.get(), pruner_done, retention, database_url] {
+      srv->RunPruner(runContext(), database_url, retention);
+      pruner_done->store(true);
+    });
+  }
+
   auto listener_done = std::make_shared<std::atomic<bool>>(false);
   std::thread listener([srv = server.get(), listener_done, database_url] {
     srv->RunQueueListener(runContext(), database_url);
@@ -205,8 +225,12 @@ int run() {
 
   // Handlers or a reaper sweep still holding the pool after the deadline
   // would use it after it is closed; leave that to the operating system.
-  if (!http_server->handlersIdle() || !reaper_done->load() || !listener_done->load()) ::_exit(0);
+  if (!http_server->handlersIdle() || !reaper_done->load() || !listener_done->load() ||
+      !pruner_done->load()) {
+    ::_exit(0);
+  }
   reaper.join();
+  if (pruner.joinable()) pruner.join();
   listener.join();
   http_server.reset();
   server.reset();  // closes the Redis client and the pool

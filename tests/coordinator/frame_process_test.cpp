@@ -180,6 +180,7 @@ TEST(CoordinatorStartup, MigrationIsAllOrNothing) {
   // migration adds it to, with the indexes of its day.
   for (const char* step : {
            "DROP INDEX idx_tasks_running_lease",
+           "DROP INDEX idx_tasks_finished",
            "ALTER TABLE tasks ALTER COLUMN status DROP DEFAULT",
            "ALTER TYPE task_status RENAME TO task_status_now",
            "CREATE TYPE task_status AS ENUM ('queued', 'running', 'succeeded', 'failed')",
@@ -209,6 +210,8 @@ TEST(CoordinatorStartup, MigrationIsAllOrNothing) {
                       "to_regclass('idx_tasks_queued') IS NULL AND "
                       "to_regclass('idx_tasks_claim') IS NOT NULL"),
             "t");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_tasks_finished'"),
+            "0");
 }
 
 TEST(CoordinatorProcess, DefaultListenAddress) {

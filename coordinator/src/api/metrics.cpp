@@ -47,6 +47,9 @@ const prometheus::Histogram::BucketBoundaries kVerificationBuckets = {
 const prometheus::Histogram::BucketBoundaries kRequestBuckets = {
     0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
+// The final statuses, whose tasks the pruner deletes; by Metrics::prunedByStatus_.
+constexpr std::array<std::string_view, 3> kPrunedStatuses = {"succeeded", "failed", "cancelled"};
+
 constexpr auto kGaugeRefresh = std::chrono::seconds(1);
 
 double seconds(Clock::duration d) {
@@ -112,6 +115,12 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                            .Help("Task announcements that Redis did not take.")
                            .Register(*registry_)
                            .Add({});
+  pruned_ = &prometheus::BuildCounter()
+                 .Name("vorn_tasks_pruned_total")
+                 .Help("Finished tasks deleted with their history once their retention ran out.")
+                 .Register(*registry_);
+  for (size_t i = 0; i < kPrunedStatuses.size(); ++i)
+    prunedByStatus_[i] = &pruned_->Add({{"status", std::string(kPrunedStatuses[i])}});
   kinds_.reserve(workload_kinds().size());
   for (const WorkloadKind* kind : workload_kinds())
     kinds_.push_back(makeKind(std::string(kind->name)));
@@ -171,6 +180,12 @@ void Metrics::observeRequest(std::string_view route, int status, Clock::duration
 
 void Metrics::countAnnouncementFailure() const {
   announceFailures_->Increment();
+}
+
+void Metrics::countPruned(std::string_view status, double n) const {
+  for (size_t i = 0; i < kPrunedStatuses.size(); ++i) {
+    if (kPrunedStatuses[i] == status) prunedByStatus_[i]->Increment(n);
+  }
 }
 
 std::string Metrics::scrape(const PoolGauges& pool,

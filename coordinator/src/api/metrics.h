@@ -80,6 +80,9 @@ class Metrics {
   void observeRequest(std::string_view route, int status,
                       std::chrono::steady_clock::duration took) const;
   void countAnnouncementFailure() const;
+  // `n` finished tasks of `status` ("succeeded", "failed" or "cancelled")
+  // deleted by this coordinator's pruner.
+  void countPruned(std::string_view status, double n) const;
 
   // The text exposition of every metric. Sets the pool gauges from `pool`,
   // and the task and worker gauges from `query` when their last refresh is
@@ -113,6 +116,8 @@ class Metrics {
   prometheus::Gauge* poolWaiting_ = nullptr;
   prometheus::Counter* poolWaits_ = nullptr;
   prometheus::Counter* announceFailures_ = nullptr;
+  prometheus::Family<prometheus::Counter>* pruned_ = nullptr;
+  std::array<prometheus::Counter*, 3> prunedByStatus_{};  // by kPrunedStatuses
 
   std::vector<PerKind> kinds_;  // the fixed set; never changes after construction
   mutable std::mutex extraMu_;  // kinds outside the fixed set

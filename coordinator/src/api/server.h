@@ -26,6 +26,7 @@
 #include "status.h"
 
 namespace vorn::db {
+class Connection;
 class Pool;
 using WaitingSince = std::optional<std::chrono::steady_clock::time_point>;  // as in db/pool.h
 }  // namespace vorn::db
@@ -45,6 +46,9 @@ class Server;
 
 // One reaper sweep (reaper.h).
 Status reapOnce(const Server& srv, const RunContext& ctx);
+// One pruner round (pruner.h).
+Status pruneOnce(const Server& srv, db::Connection& conn, const Retention& keep,
+                 const RunContext& ctx);
 
 // Safe for concurrent use by any number of handler threads, the reaper and
 // the queue listener. Every member is constant after construction (set once
@@ -110,6 +114,9 @@ class Server {
 
   // The lease reaper loop: returns once `ctx` is cancelled.
   void RunReaper(const RunContext& ctx) const;
+  // The pruner loop (pruner.h) on one connection of its own, for the
+  // statuses `keep` gives a retention: returns once `ctx` is cancelled.
+  void RunPruner(const RunContext& ctx, const std::string& conninfo, const Retention& keep) const;
   // Listens on one connection of its own for the queued-task notices of
   // other coordinators on the database and wakes the waiting claims they
   // concern; reconnects with growing pauses and then wakes every waiting
@@ -118,6 +125,8 @@ class Server {
 
  private:
   friend Status reapOnce(const Server& srv, const RunContext& ctx);
+  friend Status pruneOnce(const Server& srv, db::Connection& conn, const Retention& keep,
+                          const RunContext& ctx);
 
   // A long-poll claim between its rounds.
   struct WaitingClaim;

@@ -3,6 +3,7 @@
 #ifndef VORN_COORDINATOR_APP_CONFIG_H_
 #define VORN_COORDINATOR_APP_CONFIG_H_
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,22 @@ struct Config {
   int LeaseSeconds = kDefaultLeaseSeconds;  // VORN_LEASE_SECONDS, 10..3600
 };
 
+// How long finished tasks are kept after they finished, by final status
+// (VORN_RETAIN_SUCCEEDED, VORN_RETAIN_FAILED, VORN_RETAIN_CANCELLED); nullopt
+// keeps them forever.
+struct Retention {
+  std::optional<std::chrono::seconds> Succeeded;
+  std::optional<std::chrono::seconds> Failed;
+  std::optional<std::chrono::seconds> Cancelled;
+
+  bool any() const { return Succeeded || Failed || Cancelled; }
+};
+
+// The longest retention a setting may ask for: a hundred years. Longer is
+// keeping forever, which an unset variable says; the bound also keeps the
+// cut-off time well inside what the database can represent.
+inline constexpr std::chrono::seconds kMaxRetention{36500LL * 24 * 3600};
+
 // The environment variable `name`; a variable set to the empty string counts
 // as not set and yields "".
 std::string getenvOrEmpty(const char* name);
@@ -29,6 +46,13 @@ std::string getenvOrEmpty(const char* name);
 // with an optional leading sign and nothing else (no spaces, no unit) within
 // 10..3600. nullopt when the text is refused.
 std::optional<int> parseLeaseSeconds(std::string_view text);
+
+// A VORN_RETAIN_* value: empty keeps forever (*keep is nullopt); otherwise
+// a whole decimal number (leading zeros allowed) followed by one unit, s, m,
+// h or d, and nothing else (no sign, no spaces), from 1s to kMaxRetention.
+// Zero is refused: it would delete a result before anyone could read it.
+// False when the text is refused; *keep is then unchanged.
+bool parseRetention(std::string_view text, std::optional<std::chrono::seconds>* keep);
 
 // VORN_ACCESS_LOG: empty or "0" leaves the access log off, "1" turns it on;
 // nullopt for any other text.

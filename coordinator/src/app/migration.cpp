@@ -76,6 +76,12 @@ const char* const kMigration =
     "FOR EACH STATEMENT EXECUTE FUNCTION task_counts_clear(); "
     "END IF; "
     "END IF; "
-    "END $$;";
+    "END $$;"
+
+    // The pruner's walk over finished tasks by finishing time. The predicate
+    // names the live statuses, not the final ones: 'cancelled' may have been
+    // added just above, and cannot be used before that commits.
+    "CREATE INDEX IF NOT EXISTS idx_tasks_finished ON tasks (status, updated_at) "
+    "WHERE status NOT IN ('queued', 'running');";
 
 }  // namespace vorn::coordinator

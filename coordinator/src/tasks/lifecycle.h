@@ -2,7 +2,7 @@
 // these transitions, and nothing else writes a task's status, lease or
 // history. Each transition owns its statements (in its own .cpp file under
 // tasks/, in the order a task meets them: create, claim, renew, finish,
-// release, expire, cancel), runs them in as few database round trips as the
+// release, expire, cancel, prune), runs them in as few database round trips as the
 // change allows, announces a task it leaves "queued" only after the commit,
 // and reports a typed outcome (outcome.h); the HTTP reply to it is chosen
 // elsewhere (api/task_replies.h). A transition that a request starts takes
@@ -17,9 +17,12 @@
 //   release  running     -> queued (|failed past the release bound)
 //   expire   running     -> queued|failed  lease ran out; attempt "expired"
 //   cancel   queued|running -> cancelled
+//   prune    succeeded|failed|cancelled -> (deleted, with attempts and events)
 #ifndef VORN_COORDINATOR_TASKS_LIFECYCLE_H_
 #define VORN_COORDINATOR_TASKS_LIFECYCLE_H_
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -105,6 +108,26 @@ class Lifecycle {
   // kAlreadyCancelled (nothing written), kTaskNotFound, kAlreadyFinished,
   // or a database failure. The task's row comes back for the reply.
   Cancelled cancel(std::string_view taskID, db::WaitingSince waitingSince = std::nullopt) const;
+
+  // Where a run of prune() batches for one status has got to: the finishing
+  // time of the last task it deleted. Starts below every task.
+  struct PruneCursor {
+    std::string finishedFrom = "-infinity";  // a timestamptz as the database writes it
+  };
+  // One batch of the pruner in one short transaction: deletes up to `limit`
+  // tasks of the final `status` that finished (`updated_at`, which no
+  // transition changes once a status is final) at least `keep` before the
+  // transaction's start and no earlier than `from`, oldest first, with their
+  // attempts and events, and moves `from` on. Rows another transaction holds
+  // are skipped, and claims and results never touch final rows, so nothing
+  // waits for a batch; a batch deletes nothing while another coordinator's
+  // batch runs (one transaction-level advisory lock). Returns the number of
+  // tasks deleted (counted in the metrics after the commit), or the error,
+  // and then nothing was deleted.
+  // Runs on `conn`, the pruner's own connection, so that it neither takes a
+  // pooled connection from the handlers nor waits for one.
+  db::Status prune(db::Connection& conn, TaskStatus status, std::chrono::seconds keep, int limit,
+                   PruneCursor* from, int64_t* deleted) const;
 
   // Publishes `taskID` on the Redis channel "vorn:tasks"; without Redis does
   // nothing. A failure is only logged ("task notification failed: %v").
