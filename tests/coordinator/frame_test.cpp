@@ -9,7 +9,6 @@
 
 #include "api/auth.h"
 #include "api/server.h"
-#include "tasks/uuid.h"
 #include "api/workers.h"
 #include "app/config.h"
 #include "db/pool.h"
@@ -17,6 +16,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "redis/redis_client.h"
+#include "tasks/uuid.h"
 #include "vorn/text.h"
 
 namespace vorn::coordinator {
@@ -78,6 +78,27 @@ TEST(RandomUUID, VersionFourAndDistinctAcrossBatchesOfRandomBytes) {
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+// Made in a burst, as a batch of tasks is: each id sorts after the one before
+// (so index entries are appended) and differs from it in the first 8
+// characters (which the console shows).
+TEST(TimeOrderedUUID, IncreasingAndDistinctInTheirFirstCharactersInABurst) {
+  std::string prev;
+  int wraps = 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::optional<std::string> id = timeOrderedUUID();
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(validUUID(*id)) << *id;
+    EXPECT_EQ((*id)[14], '8') << *id;
+    EXPECT_NE(std::string_view("89ab").find((*id)[19]), std::string_view::npos) << *id;
+    if (!prev.empty()) {
+      EXPECT_NE(id->substr(0, 8), prev.substr(0, 8));
+      if (*id < prev) ++wraps;  // the microsecond lap may end during the burst
+    }
+    prev = *id;
+  }
+  EXPECT_LE(wraps, 1);
 }
 
 TEST(ConstantTimeEqual, ComparesBytesAndLength) {

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -57,11 +59,19 @@ std::optional<std::string> randomUUID() {
 std::optional<std::string> timeOrderedUUID() {
   unsigned char b[16];
   if (!randomBytes16(b)) return std::nullopt;
-  const auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count());
-  for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x70);  // version 7
+  static std::atomic<uint64_t> last{0};
+  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  uint64_t prev = last.load(std::memory_order_relaxed);
+  uint64_t us;
+  do {
+    us = std::max(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, us, std::memory_order_relaxed));
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(us >> (8 * (3 - i)));
+  b[4] = static_cast<unsigned char>(us >> 40);
+  b[5] = static_cast<unsigned char>(us >> 32);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x80);  // version 8
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return uuidText(b);
 }

@@ -17,12 +17,16 @@ bool validUUID(std::string_view s);
 // nullopt when that fails.
 std::optional<std::string> randomUUID();
 
-// A time-ordered (version 7) UUID in its text form: the Unix time in
-// milliseconds, then 74 random bits; nullopt when the random source fails.
-// Task ids and lease tokens are of this kind: the index entries of rows made
-// one after another then sit side by side, so a new task writes to the
-// pages its predecessors just wrote instead of to a random page of the whole
-// history.
+// A time-ordered UUID in its text form; nullopt when the random source
+// fails. Task ids and lease tokens are of this kind: the index entries of rows
+// made one after another sit side by side, so a new task writes to the pages
+// its predecessors just wrote instead of to a random page of the whole
+// history. The first 32 bits are the time in microseconds, modulo 2^32 (a lap
+// of about 72 minutes), so that ids made at different moments differ in
+// their first 8 characters, which the console shows; the next 16 bits count
+// the laps, then come the version (8: a layout of its own), the variant and
+// 62 random bits. Strictly increasing within the process, so a burst of
+// tasks still has distinct first characters.
 std::optional<std::string> timeOrderedUUID();
 
 }  // namespace vorn::coordinator
