@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "db/pool.h"
@@ -40,7 +41,7 @@ struct Settings {
   double seconds = 10;  // time limit of one latency measurement
   int sweep = 1000;     // leases one reaper sweep expires
   int drain_tasks = 3000;
-  int fill_jobs = 4;
+  int fill_jobs = 6;
   bool durable = false;
   bool check = true;
   std::string data_dir;
@@ -80,10 +81,9 @@ std::string Thousands(long long n) {
   return out;
 }
 
+// Ends the run; the servers are stopped on the way out.
 [[noreturn]] void Die(const std::string& what) {
-  fprintf(stderr, "vorn-scale: %s\n", what.c_str());
-  fflush(stdout);
-  exit(1);
+  throw std::runtime_error(what);
 }
 
 std::unique_ptr<db::Connection> Open(const std::string& url) {
@@ -99,6 +99,11 @@ db::Result Must(db::Connection& c, const std::string& sql,
   db::Result r = c.exec_sql(sql, p);
   if (!r.ok()) Die(r.error() + "\n  in: " + sql.substr(0, 300));
   return r;
+}
+
+void MustScript(db::Connection& c, const std::string& sql) {
+  db::Result r = c.exec_script(sql);
+  if (!r.ok()) Die(r.error());
 }
 
 int64_t Int(db::Connection& c, const std::string& sql, std::initializer_list<db::Param> p = {}) {
@@ -126,9 +131,9 @@ SELECT k, jsonb_build_object('a', a, 'b', b), encode(sha256(convert_to(
        s, encode(sha256(convert_to(s::text, 'UTF8')), 'hex')
 FROM (SELECT k, jsonb_agg(x ORDER BY j) AS a, jsonb_agg(y ORDER BY j) AS b,
              jsonb_agg(x + y ORDER BY j) AS s
-      FROM generate_series(0, 199) k, generate_series(1, 256) j,
-           LATERAL (SELECT (floor(random() * 2001) - 1000) / 8 AS x,
-                           (floor(random() * 2001) - 1000) / 8 AS y) v
+      FROM (SELECT k, j, (floor(random() * 2001) - 1000) / 8 AS x,
+                   (floor(random() * 2001) - 1000) / 8 AS y
+            FROM generate_series(0, 199) k, generate_series(1, 256) j) v
       GROUP BY k) g
 ON CONFLICT DO NOTHING;
 -- A time-ordered id (version 7) for coordinators that make them.
@@ -171,28 +176,29 @@ FROM tasks t WHERE t.id = ANY($1::uuid[])
 // $1 lo, $2 hi, $3 id version (4 or 7).
 const char* const kFillFinished = R"SQL(
 CREATE TEMP TABLE c ON COMMIT DROP AS
-SELECT i, t0, CASE WHEN $3::int = 7 THEN bench_uuid7(t0) ELSE gen_random_uuid() END AS id,
-  CASE WHEN m < 85 THEN 'S' WHEN m < 88 THEN 'R' WHEN m < 90 THEN 'E' WHEN m < 97 THEN 'Q'
-       ELSE 'C' END AS cls,
-  (i / 7 + i) % 5 = 0 AS vec, (i * 31) % 200 AS vk,
-  (SELECT ids[1 + (i % array_length(ids, 1))] FROM bench_workers) AS w
-FROM (SELECT i, i % 100 AS m, timestamptz '2020-01-01 00:00:00+00' + i * interval '10 ms' AS t0
-      FROM generate_series($1::bigint, $2::bigint - 1) i) s;
-ALTER TABLE c ADD COLUMN n int, ADD COLUMN kind text, ADD COLUMN payload jsonb,
-  ADD COLUMN phash text, ADD COLUMN result jsonb, ADD COLUMN rhash text, ADD COLUMN t1 timestamptz;
-UPDATE c SET n = CASE cls WHEN 'S' THEN 1 WHEN 'R' THEN 3 WHEN 'E' THEN 3 WHEN 'Q' THEN 0 ELSE 1 END,
-  kind = CASE WHEN vec THEN 'vector_add_f32' ELSE 'sha256_batch' END,
-  t1 = t0 + CASE cls WHEN 'S' THEN interval '40 ms' WHEN 'R' THEN interval '135 ms'
-                     WHEN 'E' THEN interval '192.02 s' WHEN 'Q' THEN interval '30 s'
-                     ELSE interval '5 s' END;
-UPDATE c SET payload = v.payload, phash = v.payload_hash, result = v.result, rhash = v.result_hash
-FROM bench_vectors v WHERE c.vec AND v.k = c.vk;
-UPDATE c SET payload = jsonb_build_object('input', 'scale-' || i, 'iterations', 1000)
-WHERE NOT vec;
-UPDATE c SET phash = encode(sha256(convert_to(payload::text, 'UTF8')), 'hex'),
-  result = to_jsonb(encode(sha256(convert_to('r' || i, 'UTF8')), 'hex'))
-WHERE NOT vec;
-UPDATE c SET rhash = encode(sha256(convert_to(result::text, 'UTF8')), 'hex') WHERE NOT vec;
+SELECT i, t0, id, cls, vec, w,
+  CASE cls WHEN 'S' THEN 1 WHEN 'R' THEN 3 WHEN 'E' THEN 3 WHEN 'Q' THEN 0 ELSE 1 END AS n,
+  CASE WHEN vec THEN 'vector_add_f32' ELSE 'sha256_batch' END AS kind,
+  t0 + CASE cls WHEN 'S' THEN interval '40 ms' WHEN 'R' THEN interval '135 ms'
+                WHEN 'E' THEN interval '192.02 s' WHEN 'Q' THEN interval '30 s'
+                ELSE interval '5 s' END AS t1,
+  coalesce(v.payload, p) AS payload,
+  coalesce(v.payload_hash, encode(sha256(convert_to(p::text, 'UTF8')), 'hex')) AS phash,
+  coalesce(v.result, r) AS result,
+  coalesce(v.result_hash, encode(sha256(convert_to(r::text, 'UTF8')), 'hex')) AS rhash
+FROM (SELECT i, t0, CASE WHEN $3::int = 7 THEN bench_uuid7(t0) ELSE gen_random_uuid() END AS id,
+        CASE WHEN m < 85 THEN 'S' WHEN m < 88 THEN 'R' WHEN m < 90 THEN 'E' WHEN m < 97 THEN 'Q'
+             ELSE 'C' END AS cls,
+        vec, (i * 31) % 200 AS vk,
+        (SELECT ids[1 + (i % array_length(ids, 1))] FROM bench_workers) AS w,
+        CASE WHEN NOT vec THEN jsonb_build_object('input', 'scale-' || i, 'iterations', 1000)
+        END AS p,
+        CASE WHEN NOT vec THEN to_jsonb(encode(sha256(convert_to('r' || i, 'UTF8')), 'hex'))
+        END AS r
+      FROM (SELECT i, i % 100 AS m, (i / 7 + i) % 5 = 0 AS vec,
+              timestamptz '2020-01-01 00:00:00+00' + i * interval '10 ms' AS t0
+            FROM generate_series($1::bigint, $2::bigint - 1) i) s) x
+LEFT JOIN bench_vectors v ON x.vec AND v.k = x.vk;
 -- Attempt k: claimed at a, finished at f.
 CREATE TEMP TABLE a ON COMMIT DROP AS
 SELECT c.id, c.i, c.cls, c.w, k,
@@ -452,26 +458,40 @@ std::set<std::string> Shapes(db::Connection& c, const std::vector<std::string>& 
   return out;
 }
 
-// Typical stored sizes of the rows of `ids`: payload, result, events and
-// attempts per task, in bytes.
-std::string Sizes(db::Connection& c, const std::string& where) {
-  db::Result r =
-      Must(c,
-           "SELECT round(avg(pg_column_size(payload))), round(avg(pg_column_size(result))), "
-           "(SELECT round(avg(pg_column_size(e.*))) FROM task_events e WHERE e.task_id IN "
-           "(SELECT id FROM tasks t WHERE " +
-               where +
-               ")), (SELECT round(avg(pg_column_size(a.*))) FROM task_attempts a WHERE a.task_id "
-               "IN (SELECT id FROM tasks t WHERE " +
-               where + ")) FROM tasks t WHERE " + where);
-  return "payload " + std::string(r.get(0, 0)) + " B, result " + std::string(r.get(0, 1)) +
-         " B, event row " + std::string(r.get(0, 2)) + " B, attempt row " +
-         std::string(r.get(0, 3)) + " B";
+// Stored sizes by kind of the tasks `where` picks: payload and result
+// (as stored, after compression), events and attempts per task, in bytes.
+std::map<std::string, std::vector<double>> Sizes(db::Connection& c, const std::string& where) {
+  db::Result r = Must(
+      c,
+      "SELECT task_type, avg(pg_column_size(payload)), coalesce(avg(pg_column_size(result)), 0), "
+      "(SELECT count(*) FROM task_events e WHERE e.task_id = ANY(array_agg(t.id)))::float / "
+      "count(*), (SELECT count(*) FROM task_attempts a WHERE a.task_id = ANY(array_agg(t.id)))"
+      "::float / count(*) FROM tasks t WHERE " +
+          where + " GROUP BY 1 ORDER BY 1");
+  std::map<std::string, std::vector<double>> out;
+  for (int i = 0; i < r.rows(); ++i) {
+    for (int k = 1; k < 5; ++k) {
+      out[std::string(r.get(i, 0))].push_back(atof(std::string(r.get(i, k)).c_str()));
+    }
+  }
+  return out;
+}
+
+std::string SizesText(const std::map<std::string, std::vector<double>>& sizes) {
+  std::string out;
+  char b[200];
+  for (const auto& [kind, v] : sizes) {
+    snprintf(b, sizeof b, "%s%s payload %.0f B, result %.0f B", out.empty() ? "" : "; ",
+             kind.c_str(), v[0], v[1]);
+    out += b;
+  }
+  return out;
 }
 
 // Compares shapes of a sample of generated rows with those of the real ones;
 // dies when a generated shape is one the coordinator never wrote.
-void CheckShapes(db::Connection& c, const std::set<std::string>& real, bool queued) {
+void CheckShapes(db::Connection& c, const std::set<std::string>& real,
+                 const std::map<std::string, std::vector<double>>& real_sizes, bool queued) {
   db::Result r = Must(c,
                       "SELECT array_agg(id)::text FROM (SELECT id FROM tasks TABLESAMPLE "
                       "SYSTEM (1) WHERE created_at < '2021-01-01' LIMIT 3000) s");
@@ -498,9 +518,21 @@ void CheckShapes(db::Connection& c, const std::set<std::string>& real, bool queu
     for (const std::string& shape : real) printf("    %s\n", shape.c_str());
     Die("generated history differs from the coordinator's rows");
   }
-  printf("  generated sizes: %s\n",
-         Sizes(c, "t.created_at < '2021-01-01' AND t.id = ANY('" + ids + "'::uuid[])").c_str());
-  (void)queued;
+  // Stored sizes of payloads and results by kind within a third of the
+  // coordinator's (the real sample is small, vector contents are random).
+  auto gen =
+      Sizes(c, "t.id = ANY('" + ids + "'::uuid[])" + (queued ? "" : " AND t.status = 'succeeded'"));
+  printf("  stored sizes, generated: %s\n", SizesText(gen).c_str());
+  for (const auto& [kind, v] : gen) {
+    auto it = real_sizes.find(kind);
+    if (it == real_sizes.end()) Die("no real " + kind + " task to compare sizes with");
+    for (int k = 0; k < (queued ? 1 : 2); ++k) {
+      if (v[k] > it->second[k] * 1.34 || v[k] < it->second[k] / 1.34) {
+        Die("generated " + kind + (k ? " results" : " payloads") +
+            " differ in size from the coordinator's");
+      }
+    }
+  }
 }
 
 // Which id version the coordinator writes (4 random, 7 time-ordered).
@@ -875,7 +907,8 @@ int Main(int argc, char** argv) {
   o.durable = s.durable;
   o.full_page_writes = true;
   o.keep_dir = s.data_dir;
-  o.settings = "-c max_wal_size=16GB -c maintenance_work_mem=512MB -c work_mem=64MB";
+  o.settings =
+      "-c max_wal_size=16GB -c maintenance_work_mem=512MB -c work_mem=64MB -c temp_buffers=256MB";
   std::string error;
   if (!pg.start(o, &error)) Die("PostgreSQL: " + error);
   printf("PostgreSQL in %s (%s, full-page writes on), coordinator %s, schema %s\n",
@@ -892,6 +925,7 @@ int Main(int argc, char** argv) {
   // version decides the generated ones'.
   std::set<std::string> real;
   int uuid_version = 4;
+  std::map<std::string, std::vector<double>> real_sizes;
   {
     if (exists("scale_shapes")) Must(*admin, "DROP DATABASE scale_shapes");
     if (!pg.createDatabase("scale_shapes", s.schema, &error)) Die(error);
@@ -909,8 +943,9 @@ int Main(int argc, char** argv) {
       printf("  %s: %zu shape(s)\n", outcome.c_str(), shapes.size());
     }
     uuid_version = IdVersion(*c, all);
-    printf("  task ids are UUID version %d; real sizes: %s\n", uuid_version,
-           Sizes(*c, "t.status <> 'queued'").c_str());
+    real_sizes = Sizes(*c, "t.status = 'succeeded'");
+    printf("  task ids are UUID version %d; stored sizes, real: %s\n", uuid_version,
+           SizesText(real_sizes).c_str());
     coord.process.stop();
   }
 
@@ -929,7 +964,7 @@ int Main(int argc, char** argv) {
     StartCoordinator(s, pg, db, &coord);  // its start-up migration runs before the fill
     if (size.count > 0) {
       auto c = Open(pg.url(db));
-      Must(*c, kHelpers);
+      MustScript(*c, kHelpers);
       // The workers history refers to, enrolled as a worker enrols.
       if (Int(*c, "SELECT count(*) FROM pg_tables WHERE tablename = 'bench_workers'") == 0) {
         HttpConnection http(coord.port, 60s);
@@ -945,7 +980,7 @@ int Main(int argc, char** argv) {
         Must(*c, "CREATE TABLE bench_workers AS SELECT $1::uuid[] AS ids", {IdArray(ids)});
       }
       Fill(s, pg, db, size.queued, size.count, uuid_version);
-      if (s.check) CheckShapes(*c, real, size.queued);
+      if (s.check) CheckShapes(*c, real, real_sizes, size.queued);
     }
     rows.push_back(MeasureSize(s, pg, db, size, coord));
     coord.process.stop();
@@ -959,5 +994,11 @@ int Main(int argc, char** argv) {
 }  // namespace vorn::bench
 
 int main(int argc, char** argv) {
-  return vorn::bench::Main(argc, argv);
+  try {
+    return vorn::bench::Main(argc, argv);
+  } catch (const std::exception& e) {
+    fflush(stdout);
+    fprintf(stderr, "vorn-scale: %s\n", e.what());
+    return 1;
+  }
 }

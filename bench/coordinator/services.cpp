@@ -149,6 +149,11 @@ bool PostgresServer::start(const Options& options, std::string* error) {
     *error = "initdb failed:\n" + ReadFile(log);
     return false;
   }
+  if (keep_ && fs::exists(dir_ + "/data/postmaster.pid")) {
+    // Left running by a run that did not end cleanly.
+    RunCommand(asServer({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"}),
+               log);
+  }
   port_ = FreePort();
   std::string settings = "-c listen_addresses=127.0.0.1 -c port=" + std::to_string(port_) +
                          " -c unix_socket_directories=" + dir_ +
