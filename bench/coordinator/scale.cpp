@@ -41,6 +41,7 @@ struct Settings {
   double seconds = 10;  // time limit of one latency measurement
   int sweep = 1000;     // leases one reaper sweep expires
   int drain_tasks = 3000;
+  int drain_timeout_s = 120;
   int fill_jobs = 6;
   bool durable = false;
   bool check = true;
@@ -639,12 +640,17 @@ struct Row {
   long long db_bytes = 0;
 };
 
+// The measuring worker's claimable tasks: its queued ones (untargeted, no GPU).
+constexpr char kClaimableWhere[] =
+    "status = 'queued' AND target_worker_id IS NULL AND required_device <> 'gpu'";
+
 // tasks/s of a 64-worker drain by the load generator against this
 // coordinator; the WAL it wrote per task into *wal.
 double Drain(const Settings& s, const PostgresServer& pg, const std::string& db,
              const Coordinator& coord, db::Connection& c, double* wal) {
   Must(c, "CHECKPOINT");
   const std::string lsn0(Must(c, "SELECT pg_current_wal_lsn()::text").get(0, 0));
+  const std::string start(Must(c, "SELECT now()::text").get(0, 0));
   const std::string out = pg.dir() + "/drain.out";
   std::vector<std::string> argv = {s.loadgen_bin,
                                    "--url",
@@ -661,13 +667,30 @@ double Drain(const Settings& s, const PostgresServer& pg, const std::string& db,
                                    "64",
                                    "--tasks",
                                    std::to_string(s.drain_tasks),
-                                   "--preload"};
+                                   "--preload",
+                                   "--timeout-s",
+                                   std::to_string(s.drain_timeout_s)};
   std::string cmd;
   for (const std::string& a : argv) cmd += "'" + a + "' ";
   cmd += "> '" + out + "' 2>&1";
   const int rc = system(cmd.c_str());
+  // Per task that finished: a drain that ran out of time finished fewer.
+  const int64_t finished = Int(c,
+                               "SELECT count(*) FROM tasks WHERE status = 'succeeded' "
+                               "AND completed_at >= $1::timestamptz",
+                               {start});
   *wal = static_cast<double>(Int(c, "SELECT pg_current_wal_lsn() - $1::pg_lsn", {lsn0})) /
-         s.drain_tasks;
+         static_cast<double>(std::max<int64_t>(finished, 1));
+  if (finished < s.drain_tasks) {
+    printf("  the drain finished %lld of %d tasks in its %d s\n", static_cast<long long>(finished),
+           s.drain_tasks, s.drain_timeout_s);
+    // Its leftovers would be the next drain's.
+    HttpConnection http(coord.port, 60s);
+    db::Result r = Must(c, std::string("SELECT id::text FROM tasks WHERE ") + kClaimableWhere);
+    for (int i = 0; i < r.rows(); ++i) {
+      http.post("/v1/tasks/" + std::string(r.get(i, 0)) + "/cancel", "", Bearer(kApiToken));
+    }
+  }
   // The summary row: "| 64 | <tasks/s> | ...".
   FILE* f = fopen(out.c_str(), "r");
   double rate = -1;
@@ -679,10 +702,6 @@ double Drain(const Settings& s, const PostgresServer& pg, const std::string& db,
   if (rc != 0) printf("  the load generator's drain was not verified (see %s)\n", out.c_str());
   return rate;
 }
-
-// The measuring worker's claimable tasks: its queued ones (untargeted, no GPU).
-constexpr char kClaimableWhere[] =
-    "status = 'queued' AND target_worker_id IS NULL AND required_device <> 'gpu'";
 
 Row MeasureSize(const Settings& s, const PostgresServer& pg, const std::string& db,
                 const Size& size, Coordinator& coord) {
@@ -766,6 +785,7 @@ Row MeasureSize(const Settings& s, const PostgresServer& pg, const std::string& 
     }
   }
 
+  Must(*c, "SELECT pg_stat_statements_reset()");
   // Claims that get a task, and their results.
   std::vector<ClaimReply> claimed;
   row.claim = Measure(s, [&](int) {
@@ -824,6 +844,20 @@ Row MeasureSize(const Settings& s, const PostgresServer& pg, const std::string& 
     row.list = Measure(s, [&](int) { return get("/v1/tasks"); });
   }
 
+  // The coordinator's slowest statements in the claims, results and reads.
+  {
+    db::Result r = Must(*c,
+                        "SELECT calls, round(mean_exec_time::numeric, 2), "
+                        "left(regexp_replace(query, '\\s+', ' ', 'g'), 110) "
+                        "FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database "
+                        "WHERE datname = current_database()) AND calls > 1 "
+                        "AND query NOT LIKE '%uuid[]%' AND query NOT LIKE '%pg\\_%' "
+                        "ORDER BY mean_exec_time DESC LIMIT 5");
+    for (int i = 0; i < r.rows(); ++i) {
+      printf("  %s ms each (%s calls): %s\n", std::string(r.get(i, 1)).c_str(),
+             std::string(r.get(i, 0)).c_str(), std::string(r.get(i, 2)).c_str());
+    }
+  }
   row.drain = Drain(s, pg, db, coord, *c, &row.wal_per_task);
   row.db_bytes = Int(*c, "SELECT pg_database_size(current_database())");
   row.tasks = Int(*c, "SELECT count(*) FROM tasks");
@@ -883,6 +917,7 @@ int Main(int argc, char** argv) {
   app.add_option("--seconds", s.seconds, "time limit of one latency figure");
   app.add_option("--sweep", s.sweep, "leases the timed reaper sweep expires");
   app.add_option("--drain-tasks", s.drain_tasks, "tasks of the 64-worker drain");
+  app.add_option("--drain-timeout", s.drain_timeout_s, "seconds a drain may take");
   app.add_option("--fill-jobs", s.fill_jobs, "connections that fill in parallel");
   app.add_flag("--durable", s.durable, "fsync and synchronous commit on");
   app.add_flag("!--no-check", s.check, "skip comparing generated rows with real ones");
