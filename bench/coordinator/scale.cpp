@@ -615,13 +615,14 @@ struct Latency {
   }
 };
 
-// Calls `f` until `samples` or the time limit (at least 3 times); `f`
-// returns false to stop early.
+// Calls `f` until `samples` or the time limit (at least 3 times), after
+// `pause` each time; `f` returns false to stop early.
 template <typename F>
-Latency Measure(const Settings& s, F f) {
+Latency Measure(const Settings& s, F f, Clock::duration pause = {}) {
   Latency out;
   const auto until = Clock::now() + std::chrono::duration<double>(s.seconds);
   for (int i = 0; i < s.samples && (i < 3 || Clock::now() < until); ++i) {
+    std::this_thread::sleep_for(pause);
     const auto t0 = Clock::now();
     if (!f(i)) break;
     out.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -839,7 +840,11 @@ Row MeasureSize(const Settings& s, const PostgresServer& pg, const std::string& 
   row.status = Measure(s, [&](int i) { return get("/v1/tasks/" + ids[i % ids.size()]); });
   row.events =
       Measure(s, [&](int i) { return get("/v1/tasks/" + ids[i % ids.size()] + "/events"); });
-  row.metrics = Measure(s, [&](int) { return get("/metrics"); });
+  // The coordinator refreshes its gauges from the database on a scrape when
+  // they are a second old: scrapes a little further apart pay for that each
+  // time, as scrapes by a monitoring system do.
+  row.metrics = Measure(
+      s, [&](int) { return get("/metrics"); }, 1100ms);
   if (http.get("/v1/tasks", api).status == 200) {
     row.list = Measure(s, [&](int) { return get("/v1/tasks"); });
   }
