@@ -1022,7 +1022,20 @@ int Main(int argc, char** argv) {
       Fill(s, pg, db, size.queued, size.count, uuid_version);
       if (s.check) CheckShapes(*c, real, real_sizes, size.queued);
     }
-    rows.push_back(MeasureSize(s, pg, db, size, coord));
+    Size measured = size;
+    if (size.count > 0) {
+      // A kept cluster does not shrink: the row says what it holds.
+      auto c = Open(pg.url(db));
+      const long long held = Int(*c, "SELECT done FROM bench_fill WHERE what = $1",
+                                 {std::string(size.queued ? "queued" : "finished")});
+      if (held > size.count) {
+        printf("  this database holds %s generated tasks, more than asked for\n",
+               Thousands(held).c_str());
+        measured.count = held;
+        measured.label = (size.queued ? "q" : "") + std::to_string(held);
+      }
+    }
+    rows.push_back(MeasureSize(s, pg, db, measured, coord));
     coord.process.stop();
     PrintTable({rows.back()});
   }
