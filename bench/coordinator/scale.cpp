@@ -645,6 +645,18 @@ struct Row {
 constexpr char kClaimableWhere[] =
     "status = 'queued' AND target_worker_id IS NULL AND required_device <> 'gpu'";
 
+// Cancels what is left of the tasks it could take, running ones too (their
+// leases would put them back into the queue).
+void CancelLeftovers(db::Connection& c, int port) {
+  HttpConnection http(port, 60s);
+  db::Result r = Must(c,
+                      "SELECT id::text FROM tasks WHERE status IN ('queued', 'running') "
+                      "AND target_worker_id IS NULL AND required_device <> 'gpu'");
+  for (int i = 0; i < r.rows(); ++i) {
+    http.post("/v1/tasks/" + std::string(r.get(i, 0)) + "/cancel", "", Bearer(kApiToken));
+  }
+}
+
 // tasks/s of a 64-worker drain by the load generator against this
 // coordinator; the WAL it wrote per task into *wal.
 double Drain(const Settings& s, const PostgresServer& pg, const std::string& db,
@@ -686,11 +698,7 @@ double Drain(const Settings& s, const PostgresServer& pg, const std::string& db,
     printf("  the drain finished %lld of %d tasks in its %d s\n", static_cast<long long>(finished),
            s.drain_tasks, s.drain_timeout_s);
     // Its leftovers would be the next drain's.
-    HttpConnection http(coord.port, 60s);
-    db::Result r = Must(c, std::string("SELECT id::text FROM tasks WHERE ") + kClaimableWhere);
-    for (int i = 0; i < r.rows(); ++i) {
-      http.post("/v1/tasks/" + std::string(r.get(i, 0)) + "/cancel", "", Bearer(kApiToken));
-    }
+    CancelLeftovers(c, coord.port);
   }
   // The summary row: "| 64 | <tasks/s> | ...".
   FILE* f = fopen(out.c_str(), "r");
@@ -806,16 +814,11 @@ Row MeasureSize(const Settings& s, const PostgresServer& pg, const std::string& 
   for (; next < claimed.size(); ++next) Submit(http, token, claimed[next], claimed[next].result);
 
   // What is left of its tasks goes, so that its claims find nothing.
-  {
-    db::Result r = Must(*c, std::string("SELECT id::text FROM tasks WHERE ") + kClaimableWhere);
-    for (int i = 0; i < r.rows(); ++i) {
-      http.post("/v1/tasks/" + std::string(r.get(i, 0)) + "/cancel", "", Bearer(kApiToken));
-    }
-  }
+  CancelLeftovers(*c, coord.port);
   http.post("/v1/workers/heartbeat", "", Bearer(token));
   row.empty_claim = Measure(s, [&](int) {
     HttpResponse r = http.get("/v1/worker/tasks/claim", Bearer(token));
-    if (r.status != 204) Die("empty claim answered " + std::to_string(r.status));
+    if (r.status != 204) Die("empty claim answered " + std::to_string(r.status) + " " + r.body);
     return true;
   });
 
