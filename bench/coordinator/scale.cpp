@@ -5,7 +5,7 @@
 // sample of it is compared with rows a real coordinator wrote first.
 //
 //   vorn-scale                                     # sizes 0,1M,5M,q100k,q1M
-//   vorn-scale --sizes 0,100k,q100k --data-dir /var/tmp/scale
+//   vorn-scale --sizes 0,100k,q100k --data-dir ../scale-data
 //   vorn-scale --coordinator-bin old/bin/vorn-coordinator --schema old/schema/schema.sql
 #include <CLI/CLI.hpp>
 
