@@ -524,6 +524,7 @@ void CheckShapes(db::Connection& c, const std::set<std::string>& real,
   auto gen =
       Sizes(c, "t.id = ANY('" + ids + "'::uuid[])" + (queued ? "" : " AND t.status = 'succeeded'"));
   printf("  stored sizes, generated: %s\n", SizesText(gen).c_str());
+  fflush(stdout);
   for (const auto& [kind, v] : gen) {
     auto it = real_sizes.find(kind);
     if (it == real_sizes.end()) Die("no real " + kind + " task to compare sizes with");
@@ -865,6 +866,7 @@ Row MeasureSize(const Settings& s, const PostgresServer& pg, const std::string& 
       printf("  %s ms each (%s calls): %s\n", std::string(r.get(i, 1)).c_str(),
              std::string(r.get(i, 0)).c_str(), std::string(r.get(i, 2)).c_str());
     }
+    fflush(stdout);
   }
   row.drain = Drain(s, pg, db, coord, *c, &row.wal_per_task);
   row.db_bytes = Int(*c, "SELECT pg_database_size(current_database())");
