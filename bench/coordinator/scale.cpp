@@ -779,6 +779,7 @@ Row MeasureSize(const Settings& s, const PostgresServer& pg, const std::string& 
         break;
       }
       if (Clock::now() > until) Die("no reaper sweep within 30 s");
+      std::this_thread::sleep_for(1ms);
     }
     db::Result sw = Must(*c,
                          "SELECT count(*), count(DISTINCT finished_at), "
@@ -804,7 +805,6 @@ Row MeasureSize(const Settings& s, const PostgresServer& pg, const std::string& 
     claimed.push_back(std::move(cl));
     return true;
   });
-  if (row.claim.ms.size() < claimed.size()) row.claim.ms.resize(claimed.size());
   size_t next = 0;
   row.result = Measure(s, [&](int) {
     if (next >= claimed.size()) return false;
