@@ -719,11 +719,10 @@ Row MeasureSize(const Settings& s, const PostgresServer& pg, const std::string& 
   row.label = size.label;
   auto c = Open(pg.url(db));
   HttpConnection http(coord.port, 120s);
+  std::string worker_id;
   const std::string token =
       Enrol(http, "scale-measure-" + std::to_string(getpid()) + "-" + size.label,
-            R"("cpu","sha256_batch","vector_add_f32")");
-  std::string worker_id(
-      Must(*c, "SELECT w.id::text FROM workers w ORDER BY created_at DESC LIMIT 1").get(0, 0));
+            R"("cpu","sha256_batch","vector_add_f32")", &worker_id);
   std::mt19937 rng(11);
 
   // Its tasks, created now: newer than the backlog, so behind it in claim order.
