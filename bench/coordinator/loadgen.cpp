@@ -542,7 +542,10 @@ int Main(int argc, char** argv) {
     s.enrollment_token = "loadgen-enrollment-token";
     PostgresServer pg;
     std::string error;
-    if (!pg.start({"", s.durable, s.autovacuum_naptime_s}, &error)) {
+    PostgresServer::Options pg_options;
+    pg_options.durable = s.durable;
+    pg_options.autovacuum_naptime_s = s.autovacuum_naptime_s;
+    if (!pg.start(pg_options, &error)) {
       fprintf(stderr, "PostgreSQL: %s\n", error.c_str());
       return 1;
     }

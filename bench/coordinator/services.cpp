@@ -123,23 +123,36 @@ bool PostgresServer::start(const Options& options, std::string* error) {
     return false;
   }
 
-  std::string tmpl = (fs::temp_directory_path() / "vorn-loadgen.XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    *error = "mkdtemp failed";
-    return false;
+  keep_ = !options.keep_dir.empty();
+  if (keep_) {
+    std::error_code ec;
+    fs::create_directories(options.keep_dir, ec);
+    dir_ = fs::absolute(options.keep_dir).string();
+  } else {
+    std::string tmpl = (fs::temp_directory_path() / "vorn-loadgen.XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+      *error = "mkdtemp failed";
+      return false;
+    }
+    dir_ = tmpl;
   }
-  dir_ = tmpl;
   if (geteuid() == 0 && chown(dir_.c_str(), 65534, 65534) != 0) {
     *error = "chown of " + dir_ + " failed";
     return false;
   }
   chmod(dir_.c_str(), 0700);
   const std::string log = dir_ + "/setup.log";
-  if (!RunCommand(asServer({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "vorn", "--auth=trust",
+  if (!fs::exists(dir_ + "/data/PG_VERSION") &&
+      !RunCommand(asServer({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "vorn", "--auth=trust",
                             "-E", "UTF8", "--locale=C.UTF-8"}),
                   log)) {
     *error = "initdb failed:\n" + ReadFile(log);
     return false;
+  }
+  if (keep_ && fs::exists(dir_ + "/data/postmaster.pid")) {
+    // Left running by a run that did not end cleanly.
+    RunCommand(asServer({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"}),
+               log);
   }
   port_ = FreePort();
   std::string settings = "-c listen_addresses=127.0.0.1 -c port=" + std::to_string(port_) +
@@ -150,8 +163,10 @@ bool PostgresServer::start(const Options& options, std::string* error) {
     settings += " -c autovacuum_naptime=" + std::to_string(options.autovacuum_naptime_s);
   }
   if (!options.durable) {
-    settings += " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
+    settings += " -c fsync=off -c synchronous_commit=off";
+    if (!options.full_page_writes) settings += " -c full_page_writes=off";
   }
+  if (!options.settings.empty()) settings += " " + options.settings;
   if (!RunCommand(asServer({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log",
                             "-w", "-t", "60", "-o", settings, "start"}),
                   log)) {
@@ -170,7 +185,7 @@ void PostgresServer::stop() {
     pid_ = -1;
   }
   std::error_code ec;
-  fs::remove_all(dir_, ec);
+  if (!keep_) fs::remove_all(dir_, ec);
   dir_.clear();
 }
 

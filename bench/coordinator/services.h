@@ -53,6 +53,12 @@ class PostgresServer {
     std::string bin_dir;           // folder of initdb and pg_ctl; empty: `pg_config --bindir`
     bool durable = false;          // false: fsync, synchronous_commit and full_page_writes off
     int autovacuum_naptime_s = 0;  // 0: the server's default (one minute)
+    // Full-page images in the WAL even when not durable (WAL volume figures).
+    bool full_page_writes = false;
+    std::string settings;  // more "-c name=value" arguments for the server
+    // A folder that outlives the run: its cluster is started again when it
+    // holds one, made there otherwise, and neither is removed by stop().
+    std::string keep_dir;
   };
   ~PostgresServer() { stop(); }
 
@@ -75,6 +81,7 @@ class PostgresServer {
 
   std::string bin_;
   std::string dir_;
+  bool keep_ = false;
   int port_ = 0;
   pid_t pid_ = -1;
 };
