@@ -12,6 +12,7 @@
 #include "db/sql_text.h"
 #include "http/held_reply.h"
 #include "tasks/counts.h"
+#include "tasks/status.h"
 #include "vorn/workload_kinds.h"
 
 namespace vorn::coordinator {
@@ -48,7 +49,8 @@ const prometheus::Histogram::BucketBoundaries kRequestBuckets = {
     0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
 // The final statuses, whose tasks the pruner deletes; by Metrics::prunedByStatus_.
-constexpr std::array<std::string_view, 3> kPrunedStatuses = {"succeeded", "failed", "cancelled"};
+constexpr std::array<tasks::TaskStatus, 3> kPrunedStatuses = {
+    tasks::TaskStatus::kSucceeded, tasks::TaskStatus::kFailed, tasks::TaskStatus::kCancelled};
 
 constexpr auto kGaugeRefresh = std::chrono::seconds(1);
 
@@ -120,7 +122,7 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                  .Help("Finished tasks deleted with their history once their retention ran out.")
                  .Register(*registry_);
   for (size_t i = 0; i < kPrunedStatuses.size(); ++i)
-    prunedByStatus_[i] = &pruned_->Add({{"status", std::string(kPrunedStatuses[i])}});
+    prunedByStatus_[i] = &pruned_->Add({{"status", std::string(tasks::text(kPrunedStatuses[i]))}});
   kinds_.reserve(workload_kinds().size());
   for (const WorkloadKind* kind : workload_kinds())
     kinds_.push_back(makeKind(std::string(kind->name)));
@@ -184,7 +186,7 @@ void Metrics::countAnnouncementFailure() const {
 
 void Metrics::countPruned(std::string_view status, double n) const {
   for (size_t i = 0; i < kPrunedStatuses.size(); ++i) {
-    if (kPrunedStatuses[i] == status) prunedByStatus_[i]->Increment(n);
+    if (tasks::text(kPrunedStatuses[i]) == status) prunedByStatus_[i]->Increment(n);
   }
 }
 
