@@ -143,6 +143,13 @@ CREATE OR REPLACE FUNCTION bench_uuid7(ts timestamptz) RETURNS uuid LANGUAGE sql
            (extract(epoch FROM ts) * 1000)::bigint) FROM 3) FROM 1 FOR 6),
            6, (get_byte(u, 6) & 15) | 112), 'hex')::uuid
   FROM (SELECT uuid_send(gen_random_uuid()) AS u) r $$;
+-- The coordinator's own time-ordered id (version 8): the microseconds modulo
+-- 2^32 first, then the next 16 bits of them.
+CREATE OR REPLACE FUNCTION bench_uuid8(ts timestamptz) RETURNS uuid LANGUAGE sql VOLATILE AS $$
+  SELECT encode(set_byte(overlay(u PLACING substring(t FROM 5 FOR 4) || substring(t FROM 3 FOR 2)
+           FROM 1 FOR 6), 6, (get_byte(u, 6) & 15) | 128), 'hex')::uuid
+  FROM (SELECT uuid_send(gen_random_uuid()) AS u,
+               int8send((extract(epoch FROM ts) * 1000000)::bigint) AS t) r $$;
 )SQL";
 
 // One task's shape, for comparing generated rows with rows the coordinator
@@ -187,7 +194,7 @@ SELECT i, t0, id, cls, vec, w,
   coalesce(v.payload_hash, encode(sha256(convert_to(p::text, 'UTF8')), 'hex')) AS phash,
   coalesce(v.result, r) AS result,
   coalesce(v.result_hash, encode(sha256(convert_to(r::text, 'UTF8')), 'hex')) AS rhash
-FROM (SELECT i, t0, CASE WHEN $3::int = 7 THEN bench_uuid7(t0) ELSE gen_random_uuid() END AS id,
+FROM (SELECT i, t0, CASE $3::int WHEN 7 THEN bench_uuid7(t0) WHEN 8 THEN bench_uuid8(t0) ELSE gen_random_uuid() END AS id,
         CASE WHEN m < 85 THEN 'S' WHEN m < 88 THEN 'R' WHEN m < 90 THEN 'E' WHEN m < 97 THEN 'Q'
              ELSE 'C' END AS cls,
         vec, (i * 31) % 200 AS vk,
@@ -203,7 +210,7 @@ LEFT JOIN bench_vectors v ON x.vec AND v.k = x.vk;
 -- Attempt k: claimed at a, finished at f.
 CREATE TEMP TABLE a ON COMMIT DROP AS
 SELECT c.id, c.i, c.cls, c.w, k,
-  CASE WHEN $3::int = 7 THEN bench_uuid7(at) ELSE gen_random_uuid() END AS lease, at,
+  CASE $3::int WHEN 7 THEN bench_uuid7(at) WHEN 8 THEN bench_uuid8(at) ELSE gen_random_uuid() END AS lease, at,
   at + CASE c.cls WHEN 'S' THEN interval '20 ms' WHEN 'R' THEN interval '15 ms'
                   WHEN 'E' THEN interval '62 s' ELSE interval '4.9 s' END AS f
 FROM c, generate_series(1, c.n) k,
@@ -248,7 +255,7 @@ SELECT id, ty, d, ts FROM (
 // additions that need a GPU, half hash chains meant for another worker.
 const char* const kFillQueued = R"SQL(
 CREATE TEMP TABLE c ON COMMIT DROP AS
-SELECT i, t0, CASE WHEN $3::int = 7 THEN bench_uuid7(t0) ELSE gen_random_uuid() END AS id,
+SELECT i, t0, CASE $3::int WHEN 7 THEN bench_uuid7(t0) WHEN 8 THEN bench_uuid8(t0) ELSE gen_random_uuid() END AS id,
   i % 2 = 0 AS vec, (i * 31) % 200 AS vk,
   (SELECT ids[1 + (i % array_length(ids, 1))] FROM bench_workers) AS w
 FROM (SELECT i, timestamptz '2020-01-01 00:00:00+00' + i * interval '10 ms' AS t0
