@@ -5,6 +5,10 @@
 -- their unique index), the claim indexes over queued tasks and the exact task
 -- counts (table task_counts, kept by triggers on tasks) itself at start-up.
 -- gen_random_uuid() is built into PostgreSQL 13 and later.
+-- The task tables are filled to 90 % by new rows: the rest of a page is left
+-- for its rows' later versions, and a page a vacuum left a crumb of room in
+-- is not worth a new row, which would cost that old page's full image in the
+-- WAL after each checkpoint.
 
 -- 'cancelled': an operator took the task out of play. Databases made before
 -- it existed gain it from the coordinator's start-up migration.
@@ -60,7 +64,7 @@ CREATE TABLE tasks (
     created_at         timestamptz NOT NULL DEFAULT now(),
     updated_at         timestamptz NOT NULL DEFAULT now(),
     completed_at       timestamptz
-);
+) WITH (fillfactor = 90);
 
 -- Reaper: running tasks whose lease has ended.
 CREATE INDEX idx_tasks_running_lease ON tasks (lease_expires_at) WHERE status = 'running';
@@ -81,7 +85,7 @@ CREATE TABLE task_attempts (
     result_hash text,
     error_code  text,
     PRIMARY KEY (task_id, lease_token)
-);
+) WITH (fillfactor = 90);
 
 CREATE TABLE task_events (
     id         bigint      GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
@@ -89,6 +93,6 @@ CREATE TABLE task_events (
     event_type text        NOT NULL,
     event_data jsonb       NOT NULL,
     created_at timestamptz NOT NULL DEFAULT now()
-);
+) WITH (fillfactor = 90);
 
 CREATE INDEX idx_task_events_task ON task_events (task_id, created_at, id);

@@ -242,5 +242,26 @@ TEST(Schema, FreshInstallKnowsEveryStatus) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM unnest(enum_range(NULL::task_status))"), "5");
 }
 
+// Fresh installs and upgraded databases alike leave room in the task tables'
+// pages, and keep counts that agree with the tasks already stored.
+TEST(Schema, MigrationBringsAnOlderDatabaseUpToDate) {
+  TestDatabase db;
+  for (const char* table : {"tasks", "task_attempts", "task_events"}) {
+    db.exec(std::string("ALTER TABLE ") + table + " RESET (fillfactor)");
+  }
+  db.exec(
+      "INSERT INTO tasks (task_type, required_device, payload, payload_hash, priority, "
+      "max_attempts, status) SELECT 'sha256_batch', 'cpu', '{}', 'h', 0, 1, s::task_status "
+      "FROM unnest(ARRAY['queued', 'queued', 'failed']) s");
+  db.migrate();
+  db.migrate();  // the second time finds nothing to do
+  EXPECT_EQ(db.scalar("SELECT string_agg(relname || ':' || array_to_string(reloptions, ','), ' ' "
+                      "ORDER BY relname) FROM pg_class "
+                      "WHERE relname IN ('tasks', 'task_attempts', 'task_events')"),
+            "task_attempts:fillfactor=90 task_events:fillfactor=90 tasks:fillfactor=90");
+  EXPECT_EQ(KeptCounts(db), "failed/sha256_batch=1 queued/sha256_batch=2");
+  EXPECT_EQ(KeptCounts(db), StoredCounts(db));
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -78,6 +78,15 @@ const char* const kMigration =
     "END IF; "
     "END $$;"
 
+    // New rows fill a page to 90 %, as in the base schema: see there.
+    "DO $$ BEGIN "
+    "IF NOT EXISTS (SELECT 1 FROM pg_class WHERE oid = 'tasks'::regclass "
+    "AND reloptions @> ARRAY['fillfactor=90']) THEN "
+    "ALTER TABLE tasks SET (fillfactor = 90); "
+    "ALTER TABLE task_attempts SET (fillfactor = 90); "
+    "ALTER TABLE task_events SET (fillfactor = 90); "
+    "END IF; "
+    "END $$;"
     // The pruner's walk over finished tasks by finishing time. The predicate
     // names the live statuses, not the final ones: 'cancelled' may have been
     // added just above, and cannot be used before that commits.
