@@ -2,9 +2,20 @@
 
 #include "api/server.h"
 #include "app/log.h"
+#include "db/pool.h"
 #include "tasks/lifecycle.h"
 
 namespace vorn::coordinator {
+
+namespace {
+
+// The rate report looks back at most a day (1440 minutes); older per-minute
+// counts go, a few rows at a time, through the primary key.
+constexpr db::Statement kPruneTaskMinutes{"prune_task_minutes",
+                                          "DELETE FROM task_minutes WHERE minute < "
+                                          "date_trunc('minute', NOW()) - INTERVAL '1440 minutes'"};
+
+}  // namespace
 
 Status reapOnce(const Server& srv, const RunContext& ctx) {
   return srv.tasks_->expire(ctx);
@@ -40,6 +51,8 @@ void Server::RunReaper(const RunContext& ctx) const {
   RunTicker(ctx, kReapPeriod, [&] {
     Status s = reapOnce(*this, ctx);
     if (!s.ok()) logLine("expired lease recovery: " + s.message());
+    db::Result pruned = pool_->exec(kPruneTaskMinutes);
+    if (!pruned.ok()) logLine("task minute pruning: " + pruned.status().message());
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include "api/auth.h"
 #include "api/server.h"
+#include "api/task_replies.h"
 #include "db/storable.h"
 #include "http/json_io.h"
 #include "vorn/text.h"
@@ -35,7 +36,7 @@ constexpr db::Statement kInsertCapability{
 constexpr db::Statement kHeartbeat{
     "heartbeat",
     "UPDATE workers SET status = 'online', last_heartbeat_at = NOW(), updated_at = NOW() "
-    "WHERE id = $1::uuid"};
+    "WHERE id = $1::uuid AND revoked_at IS NULL"};
 
 // 32 bytes from the OS random source as unpadded URL-safe Base64 (43 chars).
 bool newWorkerToken(std::string* token) {
@@ -127,7 +128,9 @@ http::Response Server::registerWorker(const http::Request& r) const {
 
 http::Response Server::heartbeat(const http::Request& r) const {
   db::Result res = pool_->exec(kHeartbeat, {r.clientId()});
-  if (!res.ok() || res.affected() != 1) return http::errorResponse(500, "heartbeat failed");
+  if (!res.ok()) return http::errorResponse(500, "heartbeat failed");
+  // Revoked after its token was looked up: refused as the lookup now would.
+  if (res.affected() != 1) return reply(tasks::Outcome::kUnknownWorker);
   return http::jsonResponse(200, http::JSONMap().str("status", "online"));
 }
 

@@ -17,6 +17,7 @@
 //   release  running     -> queued (|failed past the release bound)
 //   expire   running     -> queued|failed  lease ran out; attempt "expired"
 //   cancel   queued|running -> cancelled
+//   revoke   running     -> queued      release of every lease a revoked worker holds
 #ifndef VORN_COORDINATOR_TASKS_LIFECYCLE_H_
 #define VORN_COORDINATOR_TASKS_LIFECYCLE_H_
 
@@ -105,6 +106,12 @@ class Lifecycle {
   // kAlreadyCancelled (nothing written), kTaskNotFound, kAlreadyFinished,
   // or a database failure. The task's row comes back for the reply.
   Cancelled cancel(std::string_view taskID, db::WaitingSince waitingSince = std::nullopt) const;
+
+  // Shuts a worker out: its token stops passing at once, and every live
+  // lease it holds is handed back as release() does. kWorkerRevoked (also
+  // when it was revoked before), kWorkerNotFound, or kRevocationFailed (the
+  // worker may be revoked with leases left: revoking again finishes it).
+  Outcome revoke(std::string_view workerID, db::WaitingSince waitingSince = std::nullopt) const;
 
   // Publishes `taskID` on the Redis channel "vorn:tasks"; without Redis does
   // nothing. A failure is only logged ("task notification failed: %v").
