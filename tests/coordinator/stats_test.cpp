@@ -113,14 +113,29 @@ TEST_F(StatsTest, CountsTasksAsTheyAreCreatedAndFinished) {
   EXPECT_EQ(OverBuckets(five, "sum((b->>'created')::int)"), "15");
 }
 
-TEST_F(StatsTest, ReaperDropsMinutesOlderThanADay) {
+TEST_F(StatsTest, ReaperDropsMinutesOlderThanADayAndFoldsFinishedOnes) {
   db.exec(
       "INSERT INTO task_minutes VALUES "
       "(date_trunc('minute', NOW()) - INTERVAL '1441 minutes', 1, 1, 0, 0), "
-      "(date_trunc('minute', NOW()) - INTERVAL '1438 minutes', 1, 2, 0, 0)");
-  EXPECT_TRUE(
-      PollUntil([&] { return db.scalar("SELECT count(*) FROM task_minutes") == "1"; }, 20s, 100ms));
-  EXPECT_EQ(db.scalar("SELECT created FROM task_minutes"), "2");
+      "(date_trunc('minute', NOW()) - INTERVAL '1438 minutes', 1, 2, 0, 0), "
+      "(date_trunc('minute', NOW()) - INTERVAL '1438 minutes', 2, 3, 1, 0), "
+      "(date_trunc('minute', NOW()) - INTERVAL '5 minutes', 0, 10, 1, 1), "
+      "(date_trunc('minute', NOW()) - INTERVAL '5 minutes', 7, 5, 2, 3)");
+  HttpResponse before = Stats("?minutes=1440");
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        return db.scalar(
+                   "SELECT string_agg(concat_ws('/', slot, created, succeeded, failed), ' ' "
+                   "ORDER BY minute) FROM task_minutes") == "0/5/1/0 0/15/3/4";
+      },
+      20s, 100ms))
+      << db.scalar(
+               "SELECT string_agg(concat_ws('/', minute, slot, created), ' ') FROM task_minutes")
+             .value_or("");
+  // Folding changes no bucket (unless a minute turned meanwhile).
+  HttpResponse after = Stats("?minutes=1440");
+  EXPECT_EQ(OverBuckets(after, "sum((b->>'created')::int)"), "20");
+  EXPECT_TRUE(after.body == before.body || OverBuckets(before, "count(*)") == "1440");
 }
 
 TEST_F(StatsTest, RefusesMinutesOutsideADayAndOtherTokens) {

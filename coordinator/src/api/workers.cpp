@@ -10,7 +10,6 @@
 
 #include "api/auth.h"
 #include "api/server.h"
-#include "api/task_replies.h"
 #include "db/storable.h"
 #include "http/json_io.h"
 #include "vorn/text.h"
@@ -36,7 +35,7 @@ constexpr db::Statement kInsertCapability{
 constexpr db::Statement kHeartbeat{
     "heartbeat",
     "UPDATE workers SET status = 'online', last_heartbeat_at = NOW(), updated_at = NOW() "
-    "WHERE id = $1::uuid AND revoked_at IS NULL"};
+    "WHERE id = $1::uuid"};
 
 // 32 bytes from the OS random source as unpadded URL-safe Base64 (43 chars).
 bool newWorkerToken(std::string* token) {
@@ -128,9 +127,7 @@ http::Response Server::registerWorker(const http::Request& r) const {
 
 http::Response Server::heartbeat(const http::Request& r) const {
   db::Result res = pool_->exec(kHeartbeat, {r.clientId()});
-  if (!res.ok()) return http::errorResponse(500, "heartbeat failed");
-  // Revoked after its token was looked up: refused as the lookup now would.
-  if (res.affected() != 1) return reply(tasks::Outcome::kUnknownWorker);
+  if (!res.ok() || res.affected() != 1) return http::errorResponse(500, "heartbeat failed");
   return http::jsonResponse(200, http::JSONMap().str("status", "online"));
 }
 

@@ -91,7 +91,8 @@ const char* const kMigration =
     // kept like task_counts, so that no report counts tasks. Each connection
     // writes its own row per minute, so no two transactions ever wait for
     // each other here. A task counts as succeeded or failed when a statement
-    // moves it into that status. The reaper drops minutes older than a day.
+    // moves it into that status. The reaper drops minutes older than a day
+    // and folds each finished minute into one row.
     "CREATE OR REPLACE FUNCTION task_minutes_follow() RETURNS trigger LANGUAGE plpgsql AS $f$ "
     "BEGIN "
     "IF TG_OP = 'INSERT' THEN "
