@@ -38,7 +38,8 @@ std::vector<std::string_view> fields(std::string_view s) {
 }  // namespace
 
 const db::Statement kWorkerByTokenHash{
-    "auth_worker_by_token_hash", "SELECT id::text FROM workers WHERE token_hash = $1 LIMIT 1"};
+    "auth_worker_by_token_hash",
+    "SELECT id::text FROM workers WHERE token_hash = $1 AND revoked_at IS NULL LIMIT 1"};
 
 std::optional<std::string> workerIdOf(const db::Result& lookup) {
   if (!lookup.ok() || lookup.rows() < 1 || lookup.is_null(0, 0)) return std::nullopt;

@@ -17,14 +17,9 @@ namespace {
 constexpr auto kDashboardSnapshotSql = db::joinSql(
     "SELECT json_build_object("
     "'workers', COALESCE((SELECT json_agg(wr) FROM ("
-    "SELECT w.id, w.name, w.cpu_cores, w.memory_bytes, w.gpu_vendor, w.gpu_model, "
-    "w.gpu_vram_bytes, w.last_heartbeat_at, w.tasks_completed, "
-    "COALESCE(w.last_heartbeat_at > NOW() - ",
-    kLivenessWindowSql,
-    ",false) AS online, "
-    "ARRAY(SELECT c.capability FROM worker_capabilities c WHERE c.worker_id = w.id "
-    "ORDER BY c.capability COLLATE \"C\") AS capabilities "
-    "FROM workers w ORDER BY w.created_at DESC LIMIT 200) wr), '[]'::json), "
+    "SELECT ",
+    kWorkerFieldsSql,
+    " FROM workers w ORDER BY w.created_at DESC LIMIT 200) wr), '[]'::json), "
     "'tasks', COALESCE((SELECT json_agg(tr) FROM ("
     "SELECT id, task_type, required_device, status, attempts, max_attempts, "
     "assigned_worker_id, target_worker_id, created_at, updated_at, completed_at, "

@@ -60,11 +60,10 @@ double seconds(Clock::duration d) {
 
 // The kept task counts and the (small) workers table: rows of kind, queued,
 // running; the row without a kind carries the workers online.
-constexpr auto kTaskGaugesSql =
-    db::joinSql(tasks::kLiveByKindSql,
-                " UNION ALL "
-                "SELECT NULL, count(*), 0 FROM workers WHERE last_heartbeat_at > NOW() - ",
-                kLivenessWindowSql);
+constexpr auto kTaskGaugesSql = db::joinSql(tasks::kLiveByKindSql,
+                                            " UNION ALL "
+                                            "SELECT NULL, count(*), 0 FROM workers w WHERE ",
+                                            kWorkerOnlineSql);
 constexpr db::Statement kTaskGauges{"metrics_task_gauges", kTaskGaugesSql.data()};
 
 }  // namespace

@@ -2,9 +2,34 @@
 
 #include "api/server.h"
 #include "app/log.h"
+#include "db/pool.h"
 #include "tasks/lifecycle.h"
 
 namespace vorn::coordinator {
+
+namespace {
+
+// The rate report looks back at most a day (1440 minutes). Older minutes go;
+// each finished minute's rows, one per connection that wrote in it, are
+// folded into one (slot 0: no connection has that process id), so that a
+// day's report reads about 1440 rows whatever the number of connections.
+// A transaction that began in a folded minute and commits later adds a row
+// of its own again, which the next sweep folds in as well.
+constexpr db::Statement kFoldTaskMinutes{
+    "fold_task_minutes",
+    "WITH gone AS (DELETE FROM task_minutes WHERE minute < date_trunc('minute', NOW()) - "
+    "INTERVAL '1440 minutes'), "
+    "folded AS (DELETE FROM task_minutes WHERE slot <> 0 "
+    "AND minute < date_trunc('minute', NOW()) - INTERVAL '1 minute' "
+    "AND minute >= date_trunc('minute', NOW()) - INTERVAL '1440 minutes' "
+    "RETURNING minute, created, succeeded, failed) "
+    "INSERT INTO task_minutes AS m (minute, slot, created, succeeded, failed) "
+    "SELECT minute, 0, sum(created), sum(succeeded), sum(failed) FROM folded "
+    "GROUP BY minute ORDER BY minute "
+    "ON CONFLICT (minute, slot) DO UPDATE SET created = m.created + EXCLUDED.created, "
+    "succeeded = m.succeeded + EXCLUDED.succeeded, failed = m.failed + EXCLUDED.failed"};
+
+}  // namespace
 
 Status reapOnce(const Server& srv, const RunContext& ctx) {
   return srv.tasks_->expire(ctx);
@@ -40,6 +65,8 @@ void Server::RunReaper(const RunContext& ctx) const {
   RunTicker(ctx, kReapPeriod, [&] {
     Status s = reapOnce(*this, ctx);
     if (!s.ok()) logLine("expired lease recovery: " + s.message());
+    db::Result folded = pool_->exec(kFoldTaskMinutes);
+    if (!folded.ok()) logLine("task minute upkeep: " + folded.status().message());
   });
 }
 

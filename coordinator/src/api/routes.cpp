@@ -97,6 +97,9 @@ http::Router Server::Routes() const {
   r.handle("GET /v1/dashboard", apiAuth(bind(this, &Server::dashboard)));
   r.handle("POST /v1/tasks/{id}/cancel", apiAuth(bind(this, &Server::cancelTask)));
   r.handle("GET /metrics", apiAuth(bind(this, &Server::scrapeMetrics)));
+  r.handle("GET /v1/workers", apiAuth(bind(this, &Server::listWorkers)));
+  r.handle("POST /v1/workers/{id}/revoke", apiAuth(bind(this, &Server::revokeWorker)));
+  r.handle("GET /v1/stats", apiAuth(bind(this, &Server::taskStats)));
   // dashboardFiles serves the console: its page, script and style sheet.
   r.handle("GET /", dashboardFiles, http::Router::kInline);
   return r;

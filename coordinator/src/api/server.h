@@ -109,6 +109,12 @@ class Server {
   http::Response taskEvents(const http::Request& r) const;
   http::Response dashboard(const http::Request& r) const;
   http::Response cancelTask(const http::Request& r) const;
+  // "GET /v1/workers": newest first, keyset paged (worker_list.cpp).
+  http::Response listWorkers(const http::Request& r) const;
+  // "POST /v1/workers/{id}/revoke": shuts the worker out (tasks/revoke.cpp).
+  http::Response revokeWorker(const http::Request& r) const;
+  // "GET /v1/stats": tasks per minute and the live counts (stats.cpp).
+  http::Response taskStats(const http::Request& r) const;
   // "GET /metrics": the Prometheus text exposition (metrics.cpp).
   http::Response scrapeMetrics(const http::Request& r) const;
 

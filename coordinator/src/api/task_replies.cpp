@@ -40,6 +40,8 @@ Fixed fixed(Outcome o) {
       return {400, "invalid result request"};
     case Outcome::kInvalidTaskID:
       return {400, "invalid task ID"};
+    case Outcome::kInvalidWorkerID:
+      return {400, "invalid worker ID"};
 
     case Outcome::kNoTask:
       return {204, nullptr};
@@ -64,6 +66,8 @@ Fixed fixed(Outcome o) {
       return {404, "task not found"};
     case Outcome::kAlreadyFinished:
       return {409, "task already finished"};
+    case Outcome::kWorkerNotFound:
+      return {404, "worker not found"};
 
     case Outcome::kWorkerAuthFailed:
       return {500, "worker authentication failed"};
@@ -110,6 +114,8 @@ Fixed fixed(Outcome o) {
       return {500, "task cancellation failed"};
     case Outcome::kCancelCommitFailed:
       return {500, "cancel commit failed"};
+    case Outcome::kRevocationFailed:
+      return {500, "worker revocation failed"};
 
     case Outcome::kCreated:
     case Outcome::kSameTask:
@@ -120,6 +126,7 @@ Fixed fixed(Outcome o) {
     case Outcome::kRejected:
     case Outcome::kCancelled:
     case Outcome::kAlreadyCancelled:
+    case Outcome::kWorkerRevoked:
       break;
   }
   return {500, "internal error"};  // an outcome with a body of its own, passed here by mistake

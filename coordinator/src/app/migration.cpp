@@ -91,6 +91,58 @@ const char* const kMigration =
     // names the live statuses, not the final ones: 'cancelled' may have been
     // added just above, and cannot be used before that commits.
     "CREATE INDEX IF NOT EXISTS idx_tasks_finished ON tasks (status, updated_at) "
-    "WHERE status NOT IN ('queued', 'running');";
+    "WHERE status NOT IN ('queued', 'running');"
+
+    // Revoked workers keep their row (their tasks and attempts name them)
+    // but no longer pass the token lookup, claim or count as online.
+    "ALTER TABLE workers ADD COLUMN IF NOT EXISTS revoked_at TIMESTAMPTZ;"
+    // The worker list's keyset order; the online filter walks recent
+    // heartbeats, so that a few live workers among many stale ones cost
+    // only themselves.
+    "CREATE INDEX IF NOT EXISTS idx_workers_created_id ON workers (created_at DESC, id DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_workers_heartbeat ON workers (last_heartbeat_at);"
+
+    // Tasks created, succeeded and failed per minute, for the rate over time:
+    // kept like task_counts, so that no report counts tasks. Each connection
+    // writes its own row per minute, so no two transactions ever wait for
+    // each other here. A task counts as succeeded or failed when a statement
+    // moves it into that status. The reaper drops minutes older than a day
+    // and folds each finished minute into one row.
+    "CREATE OR REPLACE FUNCTION task_minutes_follow() RETURNS trigger LANGUAGE plpgsql AS $f$ "
+    "BEGIN "
+    "IF TG_OP = 'INSERT' THEN "
+    "INSERT INTO task_minutes AS m (minute, slot, created, succeeded, failed) "
+    "SELECT date_trunc('minute', now()), pg_backend_pid(), count(*), "
+    "count(*) FILTER (WHERE status = 'succeeded'), count(*) FILTER (WHERE status = 'failed') "
+    "FROM new_rows HAVING count(*) > 0 "
+    "ON CONFLICT (minute, slot) DO UPDATE SET created = m.created + EXCLUDED.created, "
+    "succeeded = m.succeeded + EXCLUDED.succeeded, failed = m.failed + EXCLUDED.failed; "
+    // Claims and renewals, the most frequent updates, leave here at once.
+    "ELSIF EXISTS (SELECT 1 FROM new_rows WHERE status IN ('succeeded', 'failed')) THEN "
+    "INSERT INTO task_minutes AS m (minute, slot, created, succeeded, failed) "
+    "SELECT date_trunc('minute', now()), pg_backend_pid(), 0, "
+    "count(*) FILTER (WHERE n.status = 'succeeded'), count(*) FILTER (WHERE n.status = 'failed') "
+    "FROM new_rows n JOIN old_rows o ON o.id = n.id "
+    "WHERE n.status IN ('succeeded', 'failed') AND n.status <> o.status HAVING count(*) > 0 "
+    "ON CONFLICT (minute, slot) DO UPDATE SET "
+    "succeeded = m.succeeded + EXCLUDED.succeeded, failed = m.failed + EXCLUDED.failed; "
+    "END IF; "
+    "RETURN NULL; "
+    "END $f$;"
+    "DO $$ BEGIN "
+    "IF to_regclass('task_minutes') IS NULL THEN "
+    "LOCK TABLE tasks IN SHARE ROW EXCLUSIVE MODE; "
+    "IF to_regclass('task_minutes') IS NULL THEN "
+    "CREATE TABLE task_minutes (minute timestamptz NOT NULL, slot integer NOT NULL, "
+    "created bigint NOT NULL, succeeded bigint NOT NULL, failed bigint NOT NULL, "
+    "PRIMARY KEY (minute, slot)); "
+    "CREATE TRIGGER task_minutes_insert AFTER INSERT ON tasks "
+    "REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION task_minutes_follow(); "
+    "CREATE TRIGGER task_minutes_update AFTER UPDATE ON tasks "
+    "REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows "
+    "FOR EACH STATEMENT EXECUTE FUNCTION task_minutes_follow(); "
+    "END IF; "
+    "END IF; "
+    "END $$;";
 
 }  // namespace vorn::coordinator

@@ -10,16 +10,32 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <iterator>
 
 namespace vorn::db {
 
-// The parts, in order, as one NUL-terminated text. Each part is a character
-// array holding a NUL-terminated string (a literal or a constexpr array).
-template <size_t... N>
-consteval std::array<char, (N + ...) - sizeof...(N) + 1> joinSql(const char (&... parts)[N]) {
-  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+// The length of a part without its NUL: a character array holding a
+// NUL-terminated string (a literal or a constexpr array), or the result of
+// an earlier joinSql.
+template <class T>
+struct SqlPartLength;
+template <size_t N>
+struct SqlPartLength<char[N]> {
+  static constexpr size_t value = N - 1;
+};
+template <size_t N>
+struct SqlPartLength<std::array<char, N>> {
+  static constexpr size_t value = N - 1;
+};
+
+// The parts, in order, as one NUL-terminated text.
+template <class... P>
+consteval std::array<char, (SqlPartLength<P>::value + ...) + 1> joinSql(const P&... parts) {
+  std::array<char, (SqlPartLength<P>::value + ...) + 1> out{};
   size_t at = 0;
-  ((std::copy_n(parts, N - 1, out.begin() + at), at += N - 1), ...);
+  ((std::copy_n(std::data(parts), SqlPartLength<P>::value, out.begin() + at),
+    at += SqlPartLength<P>::value),
+   ...);
   return out;
 }
 

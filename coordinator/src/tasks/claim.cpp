@@ -15,7 +15,7 @@ namespace {
 // The claim's statements take the worker by its token hash, so that they go
 // out with the token lookup in one round trip.
 constexpr auto kWorkerActiveSql = db::joinSql(
-    "SELECT EXISTS (SELECT 1 FROM workers WHERE token_hash = $1 "
+    "SELECT EXISTS (SELECT 1 FROM workers WHERE token_hash = $1 AND revoked_at IS NULL "
     "AND last_heartbeat_at > NOW() - ",
     kLivenessWindowSql, ")");
 constexpr db::Statement kWorkerActive{"worker_active_by_token", kWorkerActiveSql.data()};
@@ -28,9 +28,9 @@ constexpr db::Statement kWorkerActive{"worker_active_by_token", kWorkerActiveSql
 // row nobody else holds gives the task: rows other claims hold are skipped,
 // so concurrent claims never wait for each other or take the same task, and
 // only the row taken is locked. The payload is read only for the chosen row.
-// A worker that is unknown or not active picks (and locks) nothing.
+// A worker that is unknown, revoked or not active picks (and locks) nothing.
 constexpr auto kSelectClaimableSql = db::joinSql(
-    "WITH w AS (SELECT id FROM workers WHERE token_hash = $1 "
+    "WITH w AS (SELECT id FROM workers WHERE token_hash = $1 AND revoked_at IS NULL "
     "AND last_heartbeat_at > NOW() - ",
     kLivenessWindowSql,
     "), "

@@ -18,6 +18,7 @@
 //   expire   running     -> queued|failed  lease ran out; attempt "expired"
 //   cancel   queued|running -> cancelled
 //   prune    succeeded|failed|cancelled -> (deleted, with attempts and events)
+//   revoke   running     -> queued      release of every lease a revoked worker holds
 #ifndef VORN_COORDINATOR_TASKS_LIFECYCLE_H_
 #define VORN_COORDINATOR_TASKS_LIFECYCLE_H_
 
@@ -128,6 +129,12 @@ class Lifecycle {
   // pooled connection from the handlers nor waits for one.
   db::Status prune(db::Connection& conn, TaskStatus status, std::chrono::seconds keep, int limit,
                    PruneCursor* from, int64_t* deleted) const;
+
+  // Shuts a worker out: its token stops passing at once, and every live
+  // lease it holds is handed back as release() does. kWorkerRevoked (also
+  // when it was revoked before), kWorkerNotFound, or kRevocationFailed (the
+  // worker may be revoked with leases left: revoking again finishes it).
+  Outcome revoke(std::string_view workerID, db::WaitingSince waitingSince = std::nullopt) const;
 
   // Publishes `taskID` on the Redis channel "vorn:tasks"; without Redis does
   // nothing. A failure is only logged ("task notification failed: %v").

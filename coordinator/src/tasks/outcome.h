@@ -27,6 +27,7 @@ enum class Outcome {
   kInvalidLeaseRequest,   // renewal or release
   kInvalidResultRequest,  // result submission
   kInvalidTaskID,         // cancel's path id
+  kInvalidWorkerID,       // revoke's path id
 
   // Successes.
   kCreated,           // a new task was stored
@@ -39,6 +40,7 @@ enum class Outcome {
   kRejected,          // the result failed verification
   kCancelled,         // the task was cancelled now
   kAlreadyCancelled,  // the task was cancelled before; nothing written
+  kWorkerRevoked,     // the worker is revoked (now or before) and holds no live lease
 
   // Refusals by the task's state.
   kUnknownWorker,              // the token names no worker
@@ -51,6 +53,7 @@ enum class Outcome {
   kInvalidResult,              // an accepted result jsonb cannot hold
   kTaskNotFound,               // no task with this id
   kAlreadyFinished,            // cancel of a succeeded or failed task
+  kWorkerNotFound,             // no worker with this id
 
   // Failures of the database; nothing was written.
   kWorkerAuthFailed,
@@ -75,6 +78,7 @@ enum class Outcome {
   kCommitFailed,
   kCancellationFailed,
   kCancelCommitFailed,
+  kRevocationFailed,
 };
 
 // A task to store; every field already checked and defaulted by the caller.
