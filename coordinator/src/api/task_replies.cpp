@@ -64,6 +64,10 @@ Fixed fixed(Outcome o) {
       return {404, "task not found"};
     case Outcome::kAlreadyFinished:
       return {409, "task already finished"};
+    case Outcome::kTaskNotFinished:
+      return {409, "task is not finished"};
+    case Outcome::kAlreadySucceeded:
+      return {409, "task already succeeded"};
 
     case Outcome::kWorkerAuthFailed:
       return {500, "worker authentication failed"};
@@ -110,6 +114,10 @@ Fixed fixed(Outcome o) {
       return {500, "task cancellation failed"};
     case Outcome::kCancelCommitFailed:
       return {500, "cancel commit failed"};
+    case Outcome::kRetryFailed:
+      return {500, "task retry failed"};
+    case Outcome::kRetryCommitFailed:
+      return {500, "retry commit failed"};
 
     case Outcome::kCreated:
     case Outcome::kSameTask:
@@ -120,6 +128,7 @@ Fixed fixed(Outcome o) {
     case Outcome::kRejected:
     case Outcome::kCancelled:
     case Outcome::kAlreadyCancelled:
+    case Outcome::kRetried:
       break;
   }
   return {500, "internal error"};  // an outcome with a body of its own, passed here by mistake
@@ -185,6 +194,11 @@ http::Response reply(const tasks::Cancelled& c) {
     return reply(c.outcome);
   }
   return taskReply(c.task);
+}
+
+http::Response reply(const tasks::Retried& r) {
+  if (r.outcome != Outcome::kRetried) return reply(r.outcome);
+  return taskReply(r.task);
 }
 
 }  // namespace vorn::coordinator

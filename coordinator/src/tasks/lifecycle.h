@@ -2,7 +2,7 @@
 // these transitions, and nothing else writes a task's status, lease or
 // history. Each transition owns its statements (in its own .cpp file under
 // tasks/, in the order a task meets them: create, claim, renew, finish,
-// release, expire, cancel), runs them in as few database round trips as the
+// release, expire, cancel, retry), runs them in as few database round trips as the
 // change allows, announces a task it leaves "queued" only after the commit,
 // and reports a typed outcome (outcome.h); the HTTP reply to it is chosen
 // elsewhere (api/task_replies.h). A transition that a request starts takes
@@ -17,6 +17,7 @@
 //   release  running     -> queued (|failed past the release bound)
 //   expire   running     -> queued|failed  lease ran out; attempt "expired"
 //   cancel   queued|running -> cancelled
+//   retry    failed|cancelled -> queued  a fresh attempt budget
 #ifndef VORN_COORDINATOR_TASKS_LIFECYCLE_H_
 #define VORN_COORDINATOR_TASKS_LIFECYCLE_H_
 
@@ -105,6 +106,11 @@ class Lifecycle {
   // kAlreadyCancelled (nothing written), kTaskNotFound, kAlreadyFinished,
   // or a database failure. The task's row comes back for the reply.
   Cancelled cancel(std::string_view taskID, db::WaitingSince waitingSince = std::nullopt) const;
+
+  // Queues a "failed" or "cancelled" task again with its attempts at 0 and
+  // announces it: kRetried, kTaskNotFound, kTaskNotFinished, kAlreadySucceeded,
+  // or a database failure. The task's row comes back for the reply.
+  Retried retry(std::string_view taskID, db::WaitingSince waitingSince = std::nullopt) const;
 
   // Publishes `taskID` on the Redis channel "vorn:tasks"; without Redis does
   // nothing. A failure is only logged ("task notification failed: %v").

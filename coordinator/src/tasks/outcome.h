@@ -39,6 +39,7 @@ enum class Outcome {
   kRejected,          // the result failed verification
   kCancelled,         // the task was cancelled now
   kAlreadyCancelled,  // the task was cancelled before; nothing written
+  kRetried,           // a failed or cancelled task was queued again
 
   // Refusals by the task's state.
   kUnknownWorker,              // the token names no worker
@@ -51,6 +52,8 @@ enum class Outcome {
   kInvalidResult,              // an accepted result jsonb cannot hold
   kTaskNotFound,               // no task with this id
   kAlreadyFinished,            // cancel of a succeeded or failed task
+  kTaskNotFinished,            // retry of a queued or running task
+  kAlreadySucceeded,           // retry of a succeeded task
 
   // Failures of the database; nothing was written.
   kWorkerAuthFailed,
@@ -75,6 +78,8 @@ enum class Outcome {
   kCommitFailed,
   kCancellationFailed,
   kCancelCommitFailed,
+  kRetryFailed,
+  kRetryCommitFailed,
 };
 
 // A task to store; every field already checked and defaulted by the caller.
@@ -126,6 +131,11 @@ struct Finished {
 struct Cancelled {
   Outcome outcome{};
   db::Result task{};  // kCancelled, kAlreadyCancelled: the kGetTask row (task_row.h)
+};
+
+struct Retried {
+  Outcome outcome{};
+  db::Result task{};  // kRetried: the kGetTask row (task_row.h)
 };
 
 }  // namespace vorn::coordinator::tasks
