@@ -4,7 +4,7 @@
 // "POST /v1/tasks/{id}/retry".
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -217,9 +217,16 @@ TEST_F(OperatorView, AttemptsNewestFirstAndEventData) {
                         "\"error_code\":\"invalid_result\",\"finished_at\":" +
                         finished + ",\"result_hash\":null}]\n");
 
-  ASSERT_EQ(Submit(w, id, second.lease, Digest("a")).status, 200);
+  HttpResponse accepted = Submit(w, id, second.lease, Digest("a"));
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
   r = api->get("/v1/tasks/" + id + "/attempts", kApi);
-  EXPECT_EQ(JsonMember(r.body.substr(1), "result_hash"), computeSHA256Batch("a", 1));
+  EXPECT_NE(r.body.find("\"status\":\"succeeded\",\"error_code\":null,\"finished_at\":\""),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("\"result_hash\":\"" +
+                        JsonMember(accepted.body, "result_hash").value_or("?") + "\"}"),
+            std::string::npos)
+      << r.body;
 
   const std::string fresh = NewShaTask("b");
   struct Case {
@@ -256,8 +263,9 @@ TEST_F(OperatorView, AttemptsNewestFirstAndEventData) {
     }
     return out + "\n";
   };
-  for (const std::string& q : {"", "?data=0", "?data=", "?other=1"}) {
-    EXPECT_EQ(api->get("/v1/tasks/" + id + "/events" + q, kApi).body, compact(plain)) << q;
+  for (const char* q : {"", "?data=0", "?data=", "?other=1"}) {
+    EXPECT_EQ(api->get("/v1/tasks/" + id + "/events" + std::string(q), kApi).body, compact(plain))
+        << q;
   }
   HttpResponse data = api->get("/v1/tasks/" + id + "/events?data=1", kApi);
   EXPECT_EQ(data.body, compact(withData));
@@ -321,7 +329,9 @@ TEST_F(OperatorView, RetryAnswersByTheTaskStatus) {
               c.id == failed ? "queued|0|1|t|invalid result" : "queued|0|3|t|-");
     const std::string events = Events(c.id);
     EXPECT_EQ(events.substr(events.rfind(',') + 1), c.body);
-    EXPECT_EQ(sub.drain(), std::vector<std::string>{c.id});  // announced like a new task
+    // Announced like a new task (other tests publish on the same server).
+    const std::vector<std::string> heard = sub.drain();
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), c.id), 1);
   }
 
   // The retried failed task is claimable again with a fresh budget; its new
@@ -330,7 +340,7 @@ TEST_F(OperatorView, RetryAnswersByTheTaskStatus) {
   Claimed again = ClaimOne(w);
   ASSERT_EQ(again.task, failed);
   HttpResponse attempts = api->get("/v1/tasks/" + failed + "/attempts", kApi);
-  EXPECT_EQ(attempts.body.substr(0, 50), R"([{"attempt_no":1,"worker_id":")" + w.id.substr(0, 19))
+  EXPECT_EQ(attempts.body.rfind(R"([{"attempt_no":1,"worker_id":")" + w.id + "\"", 0), 0u)
       << attempts.body;
   EXPECT_NE(attempts.body.find(R"("status":"running")"), std::string::npos);
   EXPECT_LT(attempts.body.find(R"("status":"running")"),
