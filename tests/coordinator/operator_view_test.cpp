@@ -87,6 +87,8 @@ TEST_F(OperatorView, ListPagesThroughEveryFilterWithoutGapsOrRepeats) {
        "created_at >= '2026-01-01 00:03:00+00' AND created_at < '2026-01-01 00:07:00+00'"},
       {"&created_after=2026-01-01T00:02:59.999999500Z&status=succeeded",
        "created_at >= '2026-01-01 00:03:00+00' AND status = 'succeeded'"},
+      {"&created_after=2026-01-01T05:38:00+05:30&kind=sha256_batch",
+       "created_at >= '2026-01-01 00:08:00+00' AND task_type = 'sha256_batch'"},
       {"&created_before=2026-01-01T00:00:00Z", "false"},
   };
   for (const Case& c : cases) {
