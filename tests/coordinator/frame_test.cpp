@@ -9,7 +9,6 @@
 
 #include "api/auth.h"
 #include "api/server.h"
-#include "tasks/uuid.h"
 #include "api/workers.h"
 #include "app/config.h"
 #include "db/pool.h"
@@ -17,6 +16,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "redis/redis_client.h"
+#include "tasks/uuid.h"
 #include "vorn/text.h"
 
 namespace vorn::coordinator {
@@ -299,11 +299,16 @@ TEST(Routes, EachRouteHasItsAuthentication) {
       {"GET", "/v1/tasks/abc/events", 401, unauthorized, ""},
       {"POST", "/v1/tasks/abc/cancel", 401, unauthorized, ""},
       {"GET", "/v1/tasks/abc/cancel", 404, "404 page not found\n", ""},
+      // The task list took the path that used to fall through to the console.
+      {"GET", "/v1/tasks", 401, unauthorized, ""},
+      {"HEAD", "/v1/tasks", 401, unauthorized, ""},
+      {"GET", "/v1/tasks/abc/attempts", 401, unauthorized, ""},
+      {"POST", "/v1/tasks/abc/retry", 401, unauthorized, ""},
+      {"GET", "/v1/tasks/abc/retry", 404, "404 page not found\n", ""},
       {"GET", "/v1/dashboard", 401, unauthorized, ""},
       {"HEAD", "/v1/dashboard", 401, unauthorized, ""},
       {"GET", "/metrics", 401, unauthorized, ""},
       {"GET", "/", 200, nullptr, ""},
-      {"GET", "/v1/tasks", 404, "404 page not found\n", ""},
       {"GET", "/v1/dashboard/", 404, "404 page not found\n", ""},
       {"GET", "/V1/DASHBOARD", 404, "404 page not found\n", ""},
       {"GET", "/v1/workers/tasks/claim", 404, "404 page not found\n", ""},
