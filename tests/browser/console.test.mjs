@@ -193,8 +193,8 @@ test('console files come through the real router with the security headers', asy
   assert.equal(redirect.headers.get('location'), './');
   secured(redirect);
 
-  // Only a POST route exists here, so GET falls through to the files: 404.
-  for (const missing of ['/v1/tasks', '/nothing.js', '/v1/dashboard/']) {
+  // Paths no route takes fall through to the files: 404.
+  for (const missing of ['/v1/tasks/', '/nothing.js', '/v1/dashboard/']) {
     const r = await fetch(base + missing);
     assert.equal(r.status, 404, missing);
     assert.match(r.headers.get('content-type'), /^text\/plain/);

@@ -232,7 +232,9 @@ constexpr const char* kEpochMicros = "('epoch'::timestamptz + interval '1 micros
 std::string listSql(const ListQuery& q, std::vector<db::Param>* params) {
   auto param = [params](db::Param p) {
     params->push_back(std::move(p));
-    return "$" + std::to_string(params->size());
+    std::string ref(1, '$');  // not "$" + …: GCC 12 at -O3 warns on that falsely
+    ref += std::to_string(params->size());
+    return ref;
   };
   const std::string limit = param(std::to_string(q.limit + 1));
   std::string common;
