@@ -429,11 +429,14 @@ test('the detail dialog cancels queued and running tasks after a confirmation', 
   await page.selectOption('#status-filter', 'cancelled');
   const shown = page.locator('#history-table tbody tr');
   await page.waitForFunction(() => document.querySelectorAll('#history-table tbody tr').length === 2);
+  // By the full id on the row's button: time-ordered ids made close together
+  // share their first 8 characters.
+  const rowOf = (id) => shown.filter({ has: page.locator(`button[data-task-id="${id}"]`) });
   for (const id of [running, queued]) {
-    assert.equal(await shown.filter({ hasText: id.slice(0, 8) }).locator('.tag').textContent(), '已取消');
+    assert.equal(await rowOf(id).locator('.tag').textContent(), '已取消');
   }
   await page.selectOption('#status-filter', 'succeeded');
-  assert.equal(await shown.filter({ hasText: running.slice(0, 8) }).count(), 0);
+  assert.equal(await rowOf(running).count(), 0);
   await page.selectOption('#status-filter', '');
   await page.close();
 });
