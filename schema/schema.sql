@@ -72,8 +72,13 @@ CREATE INDEX idx_tasks_running_lease ON tasks (lease_expires_at) WHERE status = 
 -- changed again, so updated_at is that time).
 CREATE INDEX idx_tasks_finished ON tasks (status, updated_at)
     WHERE status NOT IN ('queued', 'running');
--- Dashboard lists tasks newest first.
-CREATE INDEX idx_tasks_created_at ON tasks (created_at DESC);
+-- The task list (and the dashboard) newest first: the whole table, by status,
+-- by kind and status, and a worker's leased tasks.
+CREATE INDEX idx_tasks_listed ON tasks (created_at DESC, id DESC);
+CREATE INDEX idx_tasks_status_listed ON tasks (status, created_at DESC, id DESC);
+CREATE INDEX idx_tasks_kind_listed ON tasks (task_type, status, created_at DESC, id DESC);
+CREATE INDEX idx_tasks_worker_listed ON tasks (assigned_worker_id, created_at DESC, id DESC)
+    WHERE assigned_worker_id IS NOT NULL;
 
 CREATE TABLE task_attempts (
     task_id     uuid    NOT NULL REFERENCES tasks (id),

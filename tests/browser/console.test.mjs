@@ -193,8 +193,8 @@ test('console files come through the real router with the security headers', asy
   assert.equal(redirect.headers.get('location'), './');
   secured(redirect);
 
-  // Only a POST route exists here, so GET falls through to the files: 404.
-  for (const missing of ['/v1/tasks', '/nothing.js', '/v1/dashboard/']) {
+  // Paths no route takes fall through to the files: 404.
+  for (const missing of ['/v1/tasks/', '/nothing.js', '/v1/dashboard/']) {
     const r = await fetch(base + missing);
     assert.equal(r.status, 404, missing);
     assert.match(r.headers.get('content-type'), /^text\/plain/);
@@ -429,11 +429,14 @@ test('the detail dialog cancels queued and running tasks after a confirmation', 
   await page.selectOption('#status-filter', 'cancelled');
   const shown = page.locator('#history-table tbody tr');
   await page.waitForFunction(() => document.querySelectorAll('#history-table tbody tr').length === 2);
+  // By the full id on the row's button: time-ordered ids made close together
+  // share their first 8 characters.
+  const rowOf = (id) => shown.filter({ has: page.locator(`button[data-task-id="${id}"]`) });
   for (const id of [running, queued]) {
-    assert.equal(await shown.filter({ hasText: id.slice(0, 8) }).locator('.tag').textContent(), '已取消');
+    assert.equal(await rowOf(id).locator('.tag').textContent(), '已取消');
   }
   await page.selectOption('#status-filter', 'succeeded');
-  assert.equal(await shown.filter({ hasText: running.slice(0, 8) }).count(), 0);
+  assert.equal(await rowOf(running).count(), 0);
   await page.selectOption('#status-filter', '');
   await page.close();
 });

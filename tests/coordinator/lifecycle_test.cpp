@@ -22,7 +22,7 @@ using coordinator::tasks::Outcome;
 // How the task stands before the transition.
 enum class Before { kQueued, kRunning, kLeaseEnded, kSucceeded, kFailed, kCancelled };
 
-enum class Step { kClaim, kRenew, kAccept, kReject, kRelease, kExpire, kCancel };
+enum class Step { kClaim, kRenew, kAccept, kReject, kRelease, kExpire, kCancel, kRetry };
 
 struct Case {
   Before before;
@@ -107,6 +107,8 @@ class Lifecycle : public ::testing::Test {
       }
       case Step::kCancel:
         return life_->cancel(task_).outcome;
+      case Step::kRetry:
+        return life_->retry(task_).outcome;
     }
     return std::nullopt;
   }
@@ -179,6 +181,13 @@ TEST_F(Lifecycle, EachTransitionTakesOnlyTheStatusesItIsFor) {
       {B::kSucceeded, S::kCancel, O::kAlreadyFinished, "succeeded"},
       {B::kFailed, S::kCancel, O::kAlreadyFinished, "failed"},
       {B::kCancelled, S::kCancel, O::kAlreadyCancelled, "cancelled"},
+
+      {B::kQueued, S::kRetry, O::kTaskNotFinished, "queued"},
+      {B::kRunning, S::kRetry, O::kTaskNotFinished, "running"},
+      {B::kLeaseEnded, S::kRetry, O::kTaskNotFinished, "running"},
+      {B::kSucceeded, S::kRetry, O::kAlreadySucceeded, "succeeded"},
+      {B::kFailed, S::kRetry, O::kRetried, "queued"},
+      {B::kCancelled, S::kRetry, O::kRetried, "queued"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("before " + std::to_string(static_cast<int>(c.before)) + ", step " +
@@ -226,6 +235,14 @@ TEST_F(Lifecycle, QueuedNoticesAreReadBackAsTheTaskTheyAnnounce) {
   ASSERT_EQ(claimed.outcome, Outcome::kClaimed);
   ASSERT_EQ(life_->release(claimed.task.task_id, worker_, claimed.task.lease_token),
             Outcome::kReleased);
+  q = heard();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->kind, "sha256_batch");
+  EXPECT_EQ(q->device, "cpu");
+  EXPECT_EQ(q->target, worker_);
+
+  ASSERT_EQ(life_->cancel(created.taskID).outcome, Outcome::kCancelled);
+  ASSERT_EQ(life_->retry(created.taskID).outcome, Outcome::kRetried);
   q = heard();
   ASSERT_TRUE(q);
   EXPECT_EQ(q->kind, "sha256_batch");

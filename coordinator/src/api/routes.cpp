@@ -96,6 +96,9 @@ http::Router Server::Routes() const {
   r.handle("GET /v1/tasks/{id}/events", apiAuth(bind(this, &Server::taskEvents)));
   r.handle("GET /v1/dashboard", apiAuth(bind(this, &Server::dashboard)));
   r.handle("POST /v1/tasks/{id}/cancel", apiAuth(bind(this, &Server::cancelTask)));
+  r.handle("GET /v1/tasks", apiAuth(bind(this, &Server::listTasks)));
+  r.handle("GET /v1/tasks/{id}/attempts", apiAuth(bind(this, &Server::taskAttempts)));
+  r.handle("POST /v1/tasks/{id}/retry", apiAuth(bind(this, &Server::retryTask)));
   r.handle("GET /metrics", apiAuth(bind(this, &Server::scrapeMetrics)));
   r.handle("GET /v1/workers", apiAuth(bind(this, &Server::listWorkers)));
   r.handle("POST /v1/workers/{id}/revoke", apiAuth(bind(this, &Server::revokeWorker)));

@@ -106,7 +106,12 @@ class Server {
   http::Response releaseLease(const http::Request& r) const;
   http::Response submitResult(http::Request& r) const;
   http::Response getTask(const http::Request& r) const;
+  // "GET /v1/tasks/{id}/events"; "?data=1" adds each event's data.
   http::Response taskEvents(const http::Request& r) const;
+  // "GET /v1/tasks/{id}/attempts": the task's attempts, newest first.
+  http::Response taskAttempts(const http::Request& r) const;
+  // "GET /v1/tasks": every task, filtered and paged by keyset (task_list.cpp).
+  http::Response listTasks(const http::Request& r) const;
   http::Response dashboard(const http::Request& r) const;
   http::Response cancelTask(const http::Request& r) const;
   // "GET /v1/workers": newest first, keyset paged (worker_list.cpp).
@@ -115,6 +120,8 @@ class Server {
   http::Response revokeWorker(const http::Request& r) const;
   // "GET /v1/stats": tasks per minute and the live counts (stats.cpp).
   http::Response taskStats(const http::Request& r) const;
+  // "POST /v1/tasks/{id}/retry": a failed or cancelled task queued again.
+  http::Response retryTask(const http::Request& r) const;
   // "GET /metrics": the Prometheus text exposition (metrics.cpp).
   http::Response scrapeMetrics(const http::Request& r) const;
 

@@ -68,6 +68,10 @@ Fixed fixed(Outcome o) {
       return {409, "task already finished"};
     case Outcome::kWorkerNotFound:
       return {404, "worker not found"};
+    case Outcome::kTaskNotFinished:
+      return {409, "task is not finished"};
+    case Outcome::kAlreadySucceeded:
+      return {409, "task already succeeded"};
 
     case Outcome::kWorkerAuthFailed:
       return {500, "worker authentication failed"};
@@ -116,6 +120,10 @@ Fixed fixed(Outcome o) {
       return {500, "cancel commit failed"};
     case Outcome::kRevocationFailed:
       return {500, "worker revocation failed"};
+    case Outcome::kRetryFailed:
+      return {500, "task retry failed"};
+    case Outcome::kRetryCommitFailed:
+      return {500, "retry commit failed"};
 
     case Outcome::kCreated:
     case Outcome::kSameTask:
@@ -127,6 +135,7 @@ Fixed fixed(Outcome o) {
     case Outcome::kCancelled:
     case Outcome::kAlreadyCancelled:
     case Outcome::kWorkerRevoked:
+    case Outcome::kRetried:
       break;
   }
   return {500, "internal error"};  // an outcome with a body of its own, passed here by mistake
@@ -192,6 +201,11 @@ http::Response reply(const tasks::Cancelled& c) {
     return reply(c.outcome);
   }
   return taskReply(c.task);
+}
+
+http::Response reply(const tasks::Retried& r) {
+  if (r.outcome != Outcome::kRetried) return reply(r.outcome);
+  return taskReply(r.task);
 }
 
 }  // namespace vorn::coordinator

@@ -27,6 +27,8 @@ http::Response reply(const tasks::Renewed& r);
 http::Response reply(const tasks::Finished& f);
 // cancelTask: getTask's object.
 http::Response reply(const tasks::Cancelled& c);
+// retryTask: getTask's object.
+http::Response reply(const tasks::Retried& r);
 
 }  // namespace vorn::coordinator
 

@@ -26,6 +26,19 @@ const char* const kMigration =
     "WHERE status = 'running';"
     "DROP INDEX IF EXISTS idx_tasks_lease_expiry;"
 
+    // GET /v1/tasks pages newest first by (created_at, id), reading one index
+    // range per asked status (led by the kind when one is asked), or the
+    // assigned worker's few leased tasks. The first also serves the
+    // dashboard's newest tasks, which had an index of their own.
+    "CREATE INDEX IF NOT EXISTS idx_tasks_listed ON tasks (created_at DESC, id DESC);"
+    "DROP INDEX IF EXISTS idx_tasks_created_at;"
+    "CREATE INDEX IF NOT EXISTS idx_tasks_status_listed ON tasks "
+    "(status, created_at DESC, id DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_tasks_kind_listed ON tasks "
+    "(task_type, status, created_at DESC, id DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_tasks_worker_listed ON tasks "
+    "(assigned_worker_id, created_at DESC, id DESC) WHERE assigned_worker_id IS NOT NULL;"
+
     // Exact task counts by status and kind, kept by the statements that
     // change them, so that nobody counts the table. Each connection adds to
     // its own slot: concurrent transactions rarely share a row, and one

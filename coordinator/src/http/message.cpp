@@ -37,6 +37,22 @@ bool percentDecode(std::string_view in, std::string* out) {
   return true;
 }
 
+std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    std::string key;
+    if (!percentDecode(pair.substr(0, eq), &key) || key != name) continue;
+    std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string value;
+    if (!percentDecode(raw, &value)) return std::string(raw);
+    return value;
+  }
+  return std::nullopt;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

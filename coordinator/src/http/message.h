@@ -92,6 +92,12 @@ class Request {
 // '%' not followed by two hexadecimal digits.
 bool percentDecode(std::string_view in, std::string* out);
 
+// The value of the first parameter `name` in the raw query string `query`
+// ("a=1&b=2"), percent-decoded ('+' stays '+'); a value with a malformed
+// escape comes back as sent. A parameter without '=' has the empty value.
+// nullopt when the query has no such parameter.
+std::optional<std::string> queryValue(std::string_view query, std::string_view name);
+
 // Sets target, rawPath, path and query of `r` from a request target in origin
 // form ("/p?q") or absolute form ("http://host/p?q"). Returns false (leaving
 // the fields unspecified) for any other form or a malformed %-escape.

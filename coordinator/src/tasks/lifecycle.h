@@ -2,7 +2,7 @@
 // these transitions, and nothing else writes a task's status, lease or
 // history. Each transition owns its statements (in its own .cpp file under
 // tasks/, in the order a task meets them: create, claim, renew, finish,
-// release, expire, cancel, prune), runs them in as few database round trips as the
+// release, expire, cancel, prune, revoke, retry), runs them in as few database round trips as the
 // change allows, announces a task it leaves "queued" only after the commit,
 // and reports a typed outcome (outcome.h); the HTTP reply to it is chosen
 // elsewhere (api/task_replies.h). A transition that a request starts takes
@@ -19,6 +19,7 @@
 //   cancel   queued|running -> cancelled
 //   prune    succeeded|failed|cancelled -> (deleted, with attempts and events)
 //   revoke   running     -> queued      release of every lease a revoked worker holds
+//   retry    failed|cancelled -> queued  a fresh attempt budget
 #ifndef VORN_COORDINATOR_TASKS_LIFECYCLE_H_
 #define VORN_COORDINATOR_TASKS_LIFECYCLE_H_
 
@@ -135,6 +136,11 @@ class Lifecycle {
   // when it was revoked before), kWorkerNotFound, or kRevocationFailed (the
   // worker may be revoked with leases left: revoking again finishes it).
   Outcome revoke(std::string_view workerID, db::WaitingSince waitingSince = std::nullopt) const;
+
+  // Queues a "failed" or "cancelled" task again with its attempts at 0 and
+  // announces it: kRetried, kTaskNotFound, kTaskNotFinished, kAlreadySucceeded,
+  // or a database failure. The task's row comes back for the reply.
+  Retried retry(std::string_view taskID, db::WaitingSince waitingSince = std::nullopt) const;
 
   // Publishes `taskID` on the Redis channel "vorn:tasks"; without Redis does
   // nothing. A failure is only logged ("task notification failed: %v").

@@ -41,6 +41,7 @@ enum class Outcome {
   kCancelled,         // the task was cancelled now
   kAlreadyCancelled,  // the task was cancelled before; nothing written
   kWorkerRevoked,     // the worker is revoked (now or before) and holds no live lease
+  kRetried,           // a failed or cancelled task was queued again
 
   // Refusals by the task's state.
   kUnknownWorker,              // the token names no worker
@@ -54,6 +55,8 @@ enum class Outcome {
   kTaskNotFound,               // no task with this id
   kAlreadyFinished,            // cancel of a succeeded or failed task
   kWorkerNotFound,             // no worker with this id
+  kTaskNotFinished,            // retry of a queued or running task
+  kAlreadySucceeded,           // retry of a succeeded task
 
   // Failures of the database; nothing was written.
   kWorkerAuthFailed,
@@ -79,6 +82,8 @@ enum class Outcome {
   kCancellationFailed,
   kCancelCommitFailed,
   kRevocationFailed,
+  kRetryFailed,
+  kRetryCommitFailed,
 };
 
 // A task to store; every field already checked and defaulted by the caller.
@@ -130,6 +135,11 @@ struct Finished {
 struct Cancelled {
   Outcome outcome{};
   db::Result task{};  // kCancelled, kAlreadyCancelled: the kGetTask row (task_row.h)
+};
+
+struct Retried {
+  Outcome outcome{};
+  db::Result task{};  // kRetried: the kGetTask row (task_row.h)
 };
 
 }  // namespace vorn::coordinator::tasks

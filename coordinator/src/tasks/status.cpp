@@ -16,7 +16,7 @@ constexpr std::array<std::pair<TaskStatus, std::string_view>, 5> kStatusTexts{{
     {TaskStatus::kCancelled, "cancelled"},
 }};
 
-constexpr std::array<std::pair<EventKind, std::string_view>, 7> kEventTexts{{
+constexpr std::array<std::pair<EventKind, std::string_view>, 8> kEventTexts{{
     {EventKind::kCreated, "created"},
     {EventKind::kClaimed, "claimed"},
     {EventKind::kSucceeded, "succeeded"},
@@ -24,6 +24,7 @@ constexpr std::array<std::pair<EventKind, std::string_view>, 7> kEventTexts{{
     {EventKind::kLeaseExpired, "lease_expired"},
     {EventKind::kReleased, "released"},
     {EventKind::kCancelled, "cancelled"},
+    {EventKind::kRetried, "retried"},
 }};
 
 template <typename Table>

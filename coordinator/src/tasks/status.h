@@ -22,12 +22,13 @@ enum class EventKind {
   kLeaseExpired,        // the reaper took its lease back
   kReleased,            // its lease was handed back
   kCancelled,           // an operator took it out of play
+  kRetried,             // an operator queued a failed or cancelled task again
 };
 
 // "queued", "running", "succeeded", "failed", "cancelled".
 std::string_view text(TaskStatus s);
 // "created", "claimed", "succeeded", "verification_failed", "lease_expired",
-// "released", "cancelled".
+// "released", "cancelled", "retried".
 std::string_view text(EventKind e);
 
 // The status whose text is `s`; nullopt for any other text.
