@@ -178,20 +178,7 @@ TEST(CoordinatorStartup, MigrationIsAllOrNothing) {
   TestDatabase db;
   // A database made before 'cancelled' was in the base schema, which the
   // migration adds it to, with the indexes of its day.
-  for (const char* step : {
-           "DROP INDEX idx_tasks_running_lease",
-           "DROP INDEX idx_tasks_finished",
-           "ALTER TABLE tasks ALTER COLUMN status DROP DEFAULT",
-           "ALTER TYPE task_status RENAME TO task_status_now",
-           "CREATE TYPE task_status AS ENUM ('queued', 'running', 'succeeded', 'failed')",
-           "ALTER TABLE tasks ALTER COLUMN status TYPE task_status USING status::text::task_status",
-           "ALTER TABLE tasks ALTER COLUMN status SET DEFAULT 'queued'",
-           "DROP TYPE task_status_now",
-           "CREATE INDEX idx_tasks_claim ON tasks (status, priority DESC, created_at)",
-           "CREATE INDEX idx_tasks_lease_expiry ON tasks (status, lease_expires_at)",
-       }) {
-    db.exec(step);
-  }
+  MakeEarlierReleaseDatabase(db);
   db.exec("ALTER TABLE tasks ADD COLUMN idempotency_key TEXT");
   for (int i = 0; i < 2; ++i) {
     db.exec(

@@ -11,6 +11,7 @@
 #include "api/metrics.h"
 #include "db/listener.h"
 #include "harness/test_support.h"
+#include "tasks/counts.h"
 #include "tasks/lifecycle.h"
 #include "vorn/sha256.h"
 
@@ -257,6 +258,37 @@ TEST(Schema, FreshInstallKnowsEveryStatus) {
             "queued,running,succeeded,failed,cancelled");
   db.migrate();  // and the migration still applies on top of it
   EXPECT_EQ(db.scalar("SELECT count(*) FROM unnest(enum_range(NULL::task_status))"), "5");
+}
+
+// Each connection keeps counts of its own; folding them into one row per
+// status and kind changes no total and waits for no transaction in flight.
+TEST(Schema, FoldingTheCountsKeepsThemExactAndWaitsForNobody) {
+  TestDatabase db;
+  db.migrate();
+  auto insertTasks = [](db::Connection& c, const char* status, int n) {
+    db::Result r = c.exec_sql(
+        "INSERT INTO tasks (task_type, required_device, payload, payload_hash, priority, "
+        "max_attempts, status) SELECT 'sha256_batch', 'cpu', '{}', 'h', 0, 1, $1::task_status "
+        "FROM generate_series(1, $2::integer)",
+        {status, std::to_string(n)});
+    EXPECT_TRUE(r.ok()) << r.error();
+  };
+  std::unique_ptr<db::Connection> other;
+  db::Status st;
+  other = db::Connection::Open(db.url(), &st);
+  ASSERT_TRUE(other) << st.message();
+  insertTasks(db.connection(), "queued", 3);
+  insertTasks(*other, "failed", 2);
+  // A transaction in flight on the other connection holds its own rows.
+  ASSERT_TRUE(other->exec_sql("BEGIN").ok());
+  insertTasks(*other, "queued", 4);
+  db.exec(coordinator::tasks::kFoldCountsSql);  // would hang if it waited
+  EXPECT_EQ(KeptCounts(db), "failed/sha256_batch=2 queued/sha256_batch=3");
+  ASSERT_TRUE(other->exec_sql("COMMIT").ok());
+  EXPECT_EQ(KeptCounts(db), "failed/sha256_batch=2 queued/sha256_batch=7");
+  db.exec(coordinator::tasks::kFoldCountsSql);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM task_counts WHERE slot <> 0"), "0");
+  EXPECT_EQ(KeptCounts(db), StoredCounts(db));
 }
 
 // Fresh installs and upgraded databases alike leave room in the task tables'

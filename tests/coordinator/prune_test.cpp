@@ -124,17 +124,7 @@ TEST(RetentionIndex, MigrationAddsItToAnOlderDatabase) {
   // A database made before the index and before 'cancelled', which the same
   // migration adds first.
   TestDatabase db;
-  for (const char* step : {
-           "DROP INDEX idx_tasks_finished",
-           "ALTER TABLE tasks ALTER COLUMN status DROP DEFAULT",
-           "ALTER TYPE task_status RENAME TO task_status_now",
-           "CREATE TYPE task_status AS ENUM ('queued', 'running', 'succeeded', 'failed')",
-           "ALTER TABLE tasks ALTER COLUMN status TYPE task_status USING status::text::task_status",
-           "ALTER TABLE tasks ALTER COLUMN status SET DEFAULT 'queued'",
-           "DROP TYPE task_status_now",
-       }) {
-    db.exec(step);
-  }
+  MakeEarlierReleaseDatabase(db);
   CoordinatorProcess c;
   ASSERT_TRUE(c.start_for(db)) << c.stderr_text();
   EXPECT_EQ(c.stop(), 0);

@@ -132,6 +132,31 @@ std::optional<std::string> JsonMember(const std::string& text, const std::string
   return std::string(v->raw());
 }
 
+void MakeEarlierReleaseDatabase(TestDatabase& db) {
+  std::optional<std::string> partial = db.scalar(
+      "SELECT string_agg(indexname, ',') FROM pg_indexes WHERE tablename = 'tasks' "
+      "AND indexdef LIKE '%WHERE%status%'");
+  std::string names = partial.value_or("");
+  for (size_t at = 0; !names.empty();) {
+    size_t comma = names.find(',', at);
+    db.exec("DROP INDEX " + names.substr(at, comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  for (const char* step : {
+           "ALTER TABLE tasks ALTER COLUMN status DROP DEFAULT",
+           "ALTER TYPE task_status RENAME TO task_status_now",
+           "CREATE TYPE task_status AS ENUM ('queued', 'running', 'succeeded', 'failed')",
+           "ALTER TABLE tasks ALTER COLUMN status TYPE task_status USING status::text::task_status",
+           "ALTER TABLE tasks ALTER COLUMN status SET DEFAULT 'queued'",
+           "DROP TYPE task_status_now",
+           "CREATE INDEX idx_tasks_claim ON tasks (status, priority DESC, created_at)",
+           "CREATE INDEX idx_tasks_lease_expiry ON tasks (status, lease_expires_at)",
+       }) {
+    db.exec(step);
+  }
+}
+
 std::string KeptCounts(TestDatabase& db) {
   return db
       .scalar(

@@ -85,6 +85,12 @@ class TestDatabase {
   std::unique_ptr<db::Connection> conn_;
 };
 
+// Turns a fresh test database into one made by the release before
+// 'cancelled' and the indexes over parts of the tasks: its status type
+// without 'cancelled', the claim and lease indexes of that day, no index
+// with a condition on the status. For tests of the start-up migration.
+void MakeEarlierReleaseDatabase(TestDatabase& db);
+
 // The task counts by status and kind as "status/kind=n" items in order: as
 // the database keeps them (table task_counts), and as the tasks stored say.
 // Equal whenever every change to tasks kept them right.

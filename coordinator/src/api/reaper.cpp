@@ -3,6 +3,7 @@
 #include "api/server.h"
 #include "app/log.h"
 #include "db/pool.h"
+#include "tasks/counts.h"
 #include "tasks/lifecycle.h"
 
 namespace vorn::coordinator {
@@ -28,6 +29,8 @@ constexpr db::Statement kFoldTaskMinutes{
     "GROUP BY minute ORDER BY minute "
     "ON CONFLICT (minute, slot) DO UPDATE SET created = m.created + EXCLUDED.created, "
     "succeeded = m.succeeded + EXCLUDED.succeeded, failed = m.failed + EXCLUDED.failed"};
+
+constexpr db::Statement kFoldTaskCounts{"fold_task_counts", tasks::kFoldCountsSql};
 
 }  // namespace
 
@@ -67,6 +70,8 @@ void Server::RunReaper(const RunContext& ctx) const {
     if (!s.ok()) logLine("expired lease recovery: " + s.message());
     db::Result folded = pool_->exec(kFoldTaskMinutes);
     if (!folded.ok()) logLine("task minute upkeep: " + folded.status().message());
+    folded = pool_->exec(kFoldTaskCounts);
+    if (!folded.ok()) logLine("task count upkeep: " + folded.status().message());
   });
 }
 

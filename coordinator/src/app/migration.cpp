@@ -41,23 +41,24 @@ const char* const kMigration =
 
     // Exact task counts by status and kind, kept by the statements that
     // change them, so that nobody counts the table. Each connection adds to
-    // its own slot: concurrent transactions rarely share a row, and one
-    // statement's rows are written in key order, so they cannot deadlock.
+    // rows of its own (its process id), so no two transactions ever wait for
+    // each other here; the reaper folds them into slot 0, which no
+    // connection has.
     "CREATE OR REPLACE FUNCTION task_counts_follow() RETURNS trigger LANGUAGE plpgsql AS $f$ "
     "BEGIN "
     "IF TG_OP = 'INSERT' THEN "
     "INSERT INTO task_counts AS c (status, task_type, slot, n) "
-    "SELECT status, task_type, pg_backend_pid() % 16, count(*) FROM new_rows "
+    "SELECT status, task_type, pg_backend_pid(), count(*) FROM new_rows "
     "GROUP BY 1, 2 ORDER BY 1, 2 "
     "ON CONFLICT (status, task_type, slot) DO UPDATE SET n = c.n + EXCLUDED.n; "
     "ELSIF TG_OP = 'DELETE' THEN "
     "INSERT INTO task_counts AS c (status, task_type, slot, n) "
-    "SELECT status, task_type, pg_backend_pid() % 16, -count(*) FROM old_rows "
+    "SELECT status, task_type, pg_backend_pid(), -count(*) FROM old_rows "
     "GROUP BY 1, 2 ORDER BY 1, 2 "
     "ON CONFLICT (status, task_type, slot) DO UPDATE SET n = c.n + EXCLUDED.n; "
     "ELSE "
     "INSERT INTO task_counts AS c (status, task_type, slot, n) "
-    "SELECT status, task_type, pg_backend_pid() % 16, sum(d) FROM ("
+    "SELECT status, task_type, pg_backend_pid(), sum(d) FROM ("
     "SELECT status, task_type, 1 AS d FROM new_rows "
     "UNION ALL SELECT status, task_type, -1 FROM old_rows) x "
     "GROUP BY 1, 2 HAVING sum(d) <> 0 ORDER BY 1, 2 "

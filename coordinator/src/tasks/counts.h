@@ -27,6 +27,19 @@ inline constexpr char kLiveByKindSql[] =
     "FROM task_counts WHERE status IN ('queued', 'running') GROUP BY task_type "
     "HAVING sum(n) <> 0";
 
+// A statement: folds the connections' own count rows into slot 0, so that
+// the counts stay a few rows per status and kind however many connections
+// came and went. Rows a transaction in flight holds are left for the next
+// fold, so this waits for nobody; a reader sees the counts before or after
+// it, never half of it.
+inline constexpr char kFoldCountsSql[] =
+    "WITH folded AS (DELETE FROM task_counts WHERE ctid IN "
+    "(SELECT ctid FROM task_counts WHERE slot <> 0 FOR UPDATE SKIP LOCKED) "
+    "RETURNING status, task_type, n) "
+    "INSERT INTO task_counts AS c (status, task_type, slot, n) "
+    "SELECT status, task_type, 0, sum(n) FROM folded GROUP BY 1, 2 ORDER BY 1, 2 "
+    "ON CONFLICT (status, task_type, slot) DO UPDATE SET n = c.n + EXCLUDED.n";
+
 }  // namespace vorn::coordinator::tasks
 
 #endif  // VORN_COORDINATOR_TASKS_COUNTS_H_
