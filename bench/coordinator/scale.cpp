@@ -642,6 +642,8 @@ struct Row {
   std::string label;
   long long tasks = 0;
   Latency empty_claim, claim, result, dashboard, status, events, metrics, list;
+  // The operator's routes, where the coordinator has them.
+  Latency list_failed, list_deep, attempts, workers, stats;
   double sweep_ms = -1;
   int swept = 0;
   double wal_per_task = -1;
@@ -857,6 +859,30 @@ Row MeasureSize(const Settings& s, const PostgresServer& pg, const std::string& 
       s, [&](int) { return get("/metrics"); }, 1100ms);
   if (http.get("/v1/tasks", api).status == 200) {
     row.list = Measure(s, [&](int) { return get("/v1/tasks"); });
+    row.list_failed = Measure(s, [&](int) { return get("/v1/tasks?status=failed&limit=50"); });
+    // A page deep in the history: the cursor of a task a sample picked.
+    std::vector<std::string> cursors;
+    db::Result r = Must(*c,
+                        "SELECT rtrim(translate(encode(convert_to("
+                        "(extract(epoch FROM created_at) * 1000000)::bigint::text || ',' || "
+                        "id::text, 'UTF8'), 'base64'), '+/', '-_'), '=') FROM tasks "
+                        "WHERE id = ANY($1::uuid[])",
+                        {IdArray(ids)});
+    for (int i = 0; i < r.rows(); ++i) cursors.emplace_back(r.get(i, 0));
+    if (!cursors.empty()) {
+      row.list_deep =
+          Measure(s, [&](int i) { return get("/v1/tasks?cursor=" + cursors[i % cursors.size()]); });
+    }
+  }
+  if (http.get("/v1/tasks/" + ids[0] + "/attempts", api).status == 200) {
+    row.attempts =
+        Measure(s, [&](int i) { return get("/v1/tasks/" + ids[i % ids.size()] + "/attempts"); });
+  }
+  if (http.get("/v1/workers", api).status == 200) {
+    row.workers = Measure(s, [&](int) { return get("/v1/workers"); });
+  }
+  if (http.get("/v1/stats", api).status == 200) {
+    row.stats = Measure(s, [&](int) { return get("/v1/stats?minutes=60"); });
   }
 
   // The coordinator's slowest statements in the claims, results and reads.
@@ -878,6 +904,21 @@ Row MeasureSize(const Settings& s, const PostgresServer& pg, const std::string& 
   row.db_bytes = Int(*c, "SELECT pg_database_size(current_database())");
   row.tasks = Int(*c, "SELECT count(*) FROM tasks");
   return row;
+}
+
+void PrintOperatorTable(const std::vector<Row>& rows) {
+  printf(
+      "\n| stored | task list | list, failed only | list, deep page | attempts | workers | "
+      "stats (60 min) |\n|---|---|---|---|---|---|---|\n");
+  for (const Row& r : rows) {
+    const bool queued = !r.label.empty() && r.label[0] == 'q';
+    std::string label =
+        r.label == "0" ? "nothing"
+                       : Thousands(ParseSize(r.label)->count) + (queued ? " queued" : " finished");
+    printf("| %s | %s | %s | %s | %s | %s | %s |\n", label.c_str(), r.list.str().c_str(),
+           r.list_failed.str().c_str(), r.list_deep.str().c_str(), r.attempts.str().c_str(),
+           r.workers.str().c_str(), r.stats.str().c_str());
+  }
 }
 
 void PrintTable(const std::vector<Row>& rows) {
@@ -1051,6 +1092,7 @@ int Main(int argc, char** argv) {
     PrintTable({rows.back()});
   }
   PrintTable(rows);
+  PrintOperatorTable(rows);
   return 0;
 }
 
