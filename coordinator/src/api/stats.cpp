@@ -6,7 +6,9 @@
 #include "api/query_values.h"
 #include "api/server.h"
 #include "db/pool.h"
+#include "db/sql_text.h"
 #include "http/json_io.h"
+#include "tasks/counts.h"
 
 namespace vorn::coordinator {
 
@@ -18,8 +20,7 @@ constexpr int64_t kMaxMinutes = 1440;
 // $1 the number of minutes: one bucket per minute, oldest first, ending with
 // the current one; a minute nobody wrote reads as zeros. The minute is the
 // database's JSON rendering of a time stamp with zone.
-const db::Statement kTaskStats{
-    "task_stats",
+constexpr auto kTaskStatsSql = db::joinSql(
     "WITH span AS (SELECT date_trunc('minute', NOW()) AS last, "
     "date_trunc('minute', NOW()) - ($1::integer - 1) * INTERVAL '1 minute' AS first), "
     "counted AS (SELECT m.minute, sum(m.created) AS created, sum(m.succeeded) AS succeeded, "
@@ -31,10 +32,9 @@ const db::Statement kTaskStats{
     "'failed', COALESCE(c.failed, 0)) ORDER BY g.minute) "
     "FROM span, generate_series(span.first, span.last, INTERVAL '1 minute') g(minute) "
     "LEFT JOIN counted c ON c.minute = g.minute), "
-    "'queued', (SELECT COALESCE(sum(n) FILTER (WHERE status = 'queued'), 0)::bigint "
-    "FROM task_counts), "
-    "'running', (SELECT COALESCE(sum(n) FILTER (WHERE status = 'running'), 0)::bigint "
-    "FROM task_counts))"};
+    "'queued', ",
+    tasks::kQueuedCountSql, ", 'running', ", tasks::kRunningCountSql, ")");
+constexpr db::Statement kTaskStats{"task_stats", kTaskStatsSql.data()};
 
 }  // namespace
 

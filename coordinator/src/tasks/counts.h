@@ -18,6 +18,12 @@ inline constexpr char kTotalsJsonSql[] =
     "'failed', COALESCE(sum(n) FILTER (WHERE status = 'failed'), 0)::bigint) "
     "FROM task_counts)";
 
+// Scalar subqueries: the tasks queued, and running, now (bigints).
+inline constexpr char kQueuedCountSql[] =
+    "(SELECT COALESCE(sum(n) FILTER (WHERE status = 'queued'), 0)::bigint FROM task_counts)";
+inline constexpr char kRunningCountSql[] =
+    "(SELECT COALESCE(sum(n) FILTER (WHERE status = 'running'), 0)::bigint FROM task_counts)";
+
 // A query: rows of kind, queued, running (bigints) for each kind with tasks
 // queued or running.
 inline constexpr char kLiveByKindSql[] =
