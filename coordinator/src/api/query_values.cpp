@@ -6,25 +6,9 @@
 
 namespace vorn::coordinator {
 
-QueryValue queryValue(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const size_t eq = pair.find('=');
-    if (pair.substr(0, eq) != name) continue;
-    QueryValue out;
-    out.present = true;
-    if (eq != std::string_view::npos)
-      out.valid = http::percentDecode(pair.substr(eq + 1), &out.value);
-    return out;
-  }
-  return {};
-}
-
 std::optional<int64_t> wholeNumberParam(std::string_view query, std::string_view name, int64_t low,
                                         int64_t high, int64_t fallback) {
-  QueryValue v = queryValue(query, name);
+  http::QueryParam v = http::queryParam(query, name);
   if (!v.present) return fallback;
   // Digits only: from_chars alone would take a leading '-'.
   if (!v.valid || v.value.empty() || v.value.size() > 9 ||

@@ -5,25 +5,13 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace vorn::coordinator {
 
-// A parameter as it appeared in the query.
-struct QueryValue {
-  bool present = false;  // the name occurred (with or without "=")
-  bool valid = true;     // false for a malformed %-escape in the value
-  std::string value;     // percent-decoded
-};
-
-// The first occurrence of `name` in the raw query string `query` ("a=1&b=2");
-// later repeats are ignored, as with the claim's "wait".
-QueryValue queryValue(std::string_view query, std::string_view name);
-
-// The parameter as a whole number from `low` to `high` in decimal digits
-// (no sign, no space); `fallback` when it is absent; nullopt when it is
-// present and anything else.
+// The query parameter `name` (http::queryParam) as a whole number from `low`
+// to `high` in decimal digits (no sign, no space); `fallback` when it is
+// absent; nullopt when it is present and anything else.
 std::optional<int64_t> wholeNumberParam(std::string_view query, std::string_view name, int64_t low,
                                         int64_t high, int64_t fallback);
 

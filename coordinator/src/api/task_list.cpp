@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "api/page_cursor.h"
 #include "api/server.h"
 #include "db/pool.h"
 #include "http/json_io.h"
@@ -38,65 +39,6 @@ namespace {
 
 constexpr int kDefaultLimit = 50;
 constexpr int kMaxLimit = 500;
-
-constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64Url(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char byte : in) {
-    acc = (acc << 8) | byte;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kBase64Url[(acc >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kBase64Url[(acc << (6 - bits)) & 0x3F];
-  return out;
-}
-
-// Unpadded base64url only; nullopt for anything else, unused bits included.
-std::optional<std::string> unBase64Url(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    const char* at = std::char_traits<char>::find(kBase64Url, 64, c);
-    if (!at) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(at - kBase64Url);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
-// The page's last row, "<created_at in epoch microseconds>,<id>".
-struct Cursor {
-  std::string micros;
-  std::string id;
-};
-
-std::optional<Cursor> parseCursor(std::string_view text) {
-  if (text.empty() || text.size() > 120) return std::nullopt;
-  std::optional<std::string> raw = unBase64Url(text);
-  if (!raw) return std::nullopt;
-  const size_t comma = raw->find(',');
-  if (comma == std::string::npos) return std::nullopt;
-  std::string_view micros = std::string_view(*raw).substr(0, comma);
-  std::string_view id = std::string_view(*raw).substr(comma + 1);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(micros.data(), micros.data() + micros.size(), n);
-  if (ec != std::errc() || end != micros.data() + micros.size() || !validUUID(id)) {
-    return std::nullopt;
-  }
-  return Cursor{std::to_string(n), std::string(id)};
-}
 
 bool digits(std::string_view s, size_t at, size_t n, int* out) {
   if (at + n > s.size()) return false;
@@ -179,7 +121,7 @@ struct ListQuery {
   std::optional<int64_t> after;
   std::optional<int64_t> before;
   int limit = kDefaultLimit;
-  std::optional<Cursor> cursor;
+  std::optional<PageCursor> cursor;
 };
 
 // The parameter at fault, or nullopt when `q` is complete.
@@ -221,7 +163,7 @@ std::optional<const char*> parseListQuery(std::string_view query, ListQuery* q) 
     q->limit = n;
   }
   if (std::optional<std::string> v = http::queryValue(query, "cursor")) {
-    if (!(q->cursor = parseCursor(*v))) return "cursor";
+    if (!(q->cursor = decodePageCursor(*v))) return "cursor";
   }
   return std::nullopt;
 }
@@ -301,10 +243,7 @@ http::Response Server::listTasks(const http::Request& r) const {
   }
   doc += "],\"next_cursor\":";
   if (rows > q.limit) {
-    doc +=
-        '"' +
-        base64Url(std::string(res.get(shown - 1, 1)) + "," + std::string(res.get(shown - 1, 2))) +
-        '"';
+    doc += '"' + encodePageCursor(res.get(shown - 1, 1), res.get(shown - 1, 2)) + '"';
   } else {
     doc += "null";
   }

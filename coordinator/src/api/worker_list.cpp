@@ -12,6 +12,7 @@
 #include <charconv>
 #include <string>
 
+#include "api/page_cursor.h"
 #include "api/query_values.h"
 #include "api/server.h"
 #include "api/task_replies.h"
@@ -65,61 +66,6 @@ const std::array<std::array<db::Statement, 2>, 3> kWorkerPages{{
 constexpr auto kWorkerByIdSql = db::joinSql(kWorkerRowSql, "WHERE w.id = $1::uuid");
 const db::Statement kWorkerById{"worker_row_by_id", kWorkerByIdSql.data()};
 
-constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kBase64Url[(acc >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kBase64Url[(acc << (6 - bits)) & 0x3F];
-  return out;
-}
-
-std::optional<std::string> unbase64url(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    const char* at = std::char_traits<char>::find(kBase64Url, 64, c);
-    if (!at) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(at - kBase64Url);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
-struct Cursor {
-  std::string micros;
-  std::string id;
-};
-
-std::optional<Cursor> decodeCursor(std::string_view text) {
-  std::optional<std::string> raw = unbase64url(text);
-  if (!raw) return std::nullopt;
-  const size_t comma = raw->find(',');
-  if (comma == std::string::npos) return std::nullopt;
-  Cursor c{raw->substr(0, comma), raw->substr(comma + 1)};
-  int64_t micros = 0;
-  auto [end, ec] = std::from_chars(c.micros.data(), c.micros.data() + c.micros.size(), micros);
-  if (c.micros.empty() || ec != std::errc() || end != c.micros.data() + c.micros.size() ||
-      !validUUID(c.id)) {
-    return std::nullopt;
-  }
-  return c;
-}
-
 http::Response noStore(http::Response w) {
   if (w.status == 200) w.headers.set("Cache-Control", "no-store");
   return w;
@@ -131,7 +77,7 @@ http::Response Server::listWorkers(const http::Request& r) const {
   std::optional<int64_t> limit = wholeNumberParam(r.query, "limit", 1, kMaxPage, kDefaultPage);
   if (!limit) return http::errorResponse(400, "limit must be a whole number from 1 to 500");
   size_t filter = 0;
-  if (QueryValue online = queryValue(r.query, "online"); online.present) {
+  if (http::QueryParam online = http::queryParam(r.query, "online"); online.present) {
     if (online.valid && online.value == "true") {
       filter = 1;
     } else if (online.valid && online.value == "false") {
@@ -140,9 +86,9 @@ http::Response Server::listWorkers(const http::Request& r) const {
       return http::errorResponse(400, "online must be true or false");
     }
   }
-  std::optional<Cursor> cursor;
-  if (QueryValue c = queryValue(r.query, "cursor"); c.present) {
-    if (c.valid) cursor = decodeCursor(c.value);
+  std::optional<PageCursor> cursor;
+  if (http::QueryParam c = http::queryParam(r.query, "cursor"); c.present) {
+    if (c.valid) cursor = decodePageCursor(c.value);
     if (!cursor) return http::errorResponse(400, "invalid cursor");
   }
 
@@ -160,9 +106,7 @@ http::Response Server::listWorkers(const http::Request& r) const {
   }
   doc += "],\"next_cursor\":";
   if (res.rows() > shown && shown > 0) {
-    std::string next =
-        base64url(std::string(res.get(shown - 1, 1)) + "," + std::string(res.get(shown - 1, 2)));
-    doc += "\"" + next + "\"";
+    doc += "\"" + encodePageCursor(res.get(shown - 1, 1), res.get(shown - 1, 2)) + "\"";
   } else {
     doc += "null";
   }

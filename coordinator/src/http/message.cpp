@@ -37,7 +37,7 @@ bool percentDecode(std::string_view in, std::string* out) {
   return true;
 }
 
-std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+QueryParam queryParam(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     const size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
@@ -46,11 +46,19 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
     std::string key;
     if (!percentDecode(pair.substr(0, eq), &key) || key != name) continue;
     std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    std::string value;
-    if (!percentDecode(raw, &value)) return std::string(raw);
-    return value;
+    QueryParam out;
+    out.present = true;
+    out.valid = percentDecode(raw, &out.value);
+    if (!out.valid) out.value = std::string(raw);
+    return out;
   }
-  return std::nullopt;
+  return {};
+}
+
+std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+  QueryParam p = queryParam(query, name);
+  if (!p.present) return std::nullopt;
+  return std::move(p.value);
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

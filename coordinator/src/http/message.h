@@ -92,10 +92,17 @@ class Request {
 // '%' not followed by two hexadecimal digits.
 bool percentDecode(std::string_view in, std::string* out);
 
-// The value of the first parameter `name` in the raw query string `query`
-// ("a=1&b=2"), percent-decoded ('+' stays '+'); a value with a malformed
-// escape comes back as sent. A parameter without '=' has the empty value.
-// nullopt when the query has no such parameter.
+// The first parameter `name` (matched after percent-decoding) of the raw
+// query string `query` ("a=1&b=2"); later repeats are ignored.
+struct QueryParam {
+  bool present = false;  // the name occurred (with or without '=')
+  bool valid = true;     // false for a malformed escape in the value
+  std::string value;     // percent-decoded ('+' stays '+'); as sent when not valid
+};
+QueryParam queryParam(std::string_view query, std::string_view name);
+
+// The value of queryParam(query, name) (as sent when malformed; empty for a
+// parameter without '='); nullopt when the query has no such parameter.
 std::optional<std::string> queryValue(std::string_view query, std::string_view name);
 
 // Sets target, rawPath, path and query of `r` from a request target in origin
