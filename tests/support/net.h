@@ -10,6 +10,13 @@ int FreePort();
 // Whether a TCP connection to 127.0.0.1:port is accepted.
 bool CanConnect(int port);
 
+// A listening TCP socket on a free port of 127.0.0.1, its port in *port;
+// -1 on failure.
+int ListenOnLoopback(int* port);
+
+// A socket connected to 127.0.0.1:port; -1 on failure.
+int ConnectToLoopback(int port);
+
 }  // namespace vorn::test
 
 #endif  // VORN_TESTS_SUPPORT_NET_H_

@@ -1,30 +1,25 @@
 #include "support/silent_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "support/net.h"
+
 namespace vorn::test {
 
 SilentServer::SilentServer() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      listen(fd, 512) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
-      pipe2(wake_, O_CLOEXEC) != 0) {
+  int port = 0;
+  int fd = ListenOnLoopback(&port);
+  if (fd < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
     if (fd >= 0) close(fd);
     return;
   }
   fd_ = fd;
-  port_ = ntohs(sa.sin_port);
+  port_ = port;
   thread_ = std::thread([this] { accept_loop(); });
 }
 

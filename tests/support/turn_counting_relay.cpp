@@ -1,8 +1,6 @@
 #include "support/turn_counting_relay.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,19 +8,10 @@
 #include <cerrno>
 #include <vector>
 
+#include "support/net.h"
+
 namespace vorn::test {
 namespace {
-
-int ConnectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
 
 bool SendAll(int fd, const char* data, ssize_t n) {
   while (n > 0) {
@@ -44,19 +33,14 @@ struct Pair {
 }  // namespace
 
 TurnCountingRelay::TurnCountingRelay(int target_port) : target_port_(target_port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      listen(fd, 512) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
-      pipe2(wake_, O_CLOEXEC) != 0) {
+  int port = 0;
+  int fd = ListenOnLoopback(&port);
+  if (fd < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
     if (fd >= 0) close(fd);
     return;
   }
   fd_ = fd;
-  port_ = ntohs(sa.sin_port);
+  port_ = port;
   thread_ = std::thread([this] { relay_loop(); });
 }
 
@@ -91,7 +75,7 @@ void TurnCountingRelay::relay_loop() {
     if (fds[1].revents != 0) {
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
-        int s = ConnectTo(target_port_);
+        int s = ConnectToLoopback(target_port_);
         if (s >= 0) {
           pairs.push_back({c, s});
         } else {
