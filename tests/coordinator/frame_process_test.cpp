@@ -46,28 +46,6 @@ class EmptyDatabase {
   std::string name_;
 };
 
-CoordinatorProcess::Options BaseOptions(const std::string& database_url) {
-  CoordinatorProcess::Options o;
-  o.env = {{"DATABASE_URL", database_url},
-           {"VORN_API_TOKEN", CoordinatorProcess::kApiToken},
-           {"VORN_ENROLLMENT_TOKEN", CoordinatorProcess::kEnrollmentToken},
-           {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreePort())}};
-  o.unset = {"REDIS_ADDR", "REDIS_PASSWORD", "VORN_LEASE_SECONDS"};
-  o.wait_listening = false;
-  return o;
-}
-
-// Starts the process, which must stop by itself with status 1 after logging
-// exactly one line; returns that line.
-std::string FatalMessage(const CoordinatorProcess::Options& o) {
-  CoordinatorProcess c;
-  c.start(o);
-  EXPECT_EQ(c.wait_exit(20s), 1);
-  std::vector<std::string> m = LogMessages(c.stderr_text());
-  EXPECT_EQ(m.size(), 1u) << c.stderr_text();
-  return m.empty() ? std::string() : m[0];
-}
-
 TEST(CoordinatorStartup, RequiredSettings) {
   TestDatabase db;
   struct Case {

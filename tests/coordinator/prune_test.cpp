@@ -72,23 +72,11 @@ TEST(RetentionSetting, Parses) {
   EXPECT_FALSE(keep.has_value()) << "empty keeps forever";
 }
 
-// Starts the coordinator on `db` with `env`, expecting it to stop by itself
-// with status 1 after one log line; returns that line.
+// The one line the coordinator logs before it stops on `db` with `env`.
 std::string FatalStart(const TestDatabase& db, const std::map<std::string, std::string>& env) {
-  CoordinatorProcess::Options o;
-  o.env = {{"DATABASE_URL", db.url()},
-           {"VORN_API_TOKEN", CoordinatorProcess::kApiToken},
-           {"VORN_ENROLLMENT_TOKEN", CoordinatorProcess::kEnrollmentToken},
-           {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreePort())}};
+  CoordinatorProcess::Options o = BaseOptions(db.url());
   for (const auto& [k, v] : env) o.env[k] = v;
-  o.unset = {"REDIS_ADDR", "REDIS_PASSWORD", "VORN_LEASE_SECONDS"};
-  o.wait_listening = false;
-  CoordinatorProcess c;
-  c.start(o);
-  EXPECT_EQ(c.wait_exit(20s), 1);
-  std::vector<std::string> m = LogMessages(c.stderr_text());
-  EXPECT_EQ(m.size(), 1u) << c.stderr_text();
-  return m.empty() ? std::string() : m[0];
+  return FatalMessage(o);
 }
 
 TEST(RetentionSetting, RefusedValuesStopTheStartNamingTheVariable) {

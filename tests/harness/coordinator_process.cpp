@@ -131,4 +131,24 @@ int CoordinatorProcess::stop(int sig, std::chrono::milliseconds timeout) {
   return process_.stop(sig, timeout);
 }
 
+CoordinatorProcess::Options BaseOptions(const std::string& database_url) {
+  CoordinatorProcess::Options o;
+  o.env = {{"DATABASE_URL", database_url},
+           {"VORN_API_TOKEN", CoordinatorProcess::kApiToken},
+           {"VORN_ENROLLMENT_TOKEN", CoordinatorProcess::kEnrollmentToken},
+           {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreePort())}};
+  o.unset = {"REDIS_ADDR", "REDIS_PASSWORD", "VORN_LEASE_SECONDS"};
+  o.wait_listening = false;
+  return o;
+}
+
+std::string FatalMessage(const CoordinatorProcess::Options& o) {
+  CoordinatorProcess c;
+  c.start(o);
+  EXPECT_EQ(c.wait_exit(std::chrono::seconds(20)), 1);
+  std::vector<std::string> m = LogMessages(c.stderr_text());
+  EXPECT_EQ(m.size(), 1u) << c.stderr_text();
+  return m.empty() ? std::string() : m[0];
+}
+
 }  // namespace vorn::test

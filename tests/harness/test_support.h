@@ -158,6 +158,14 @@ class CoordinatorProcess {
   std::string start_error_;  // why start() failed before the process ran
 };
 
+// Options for a coordinator on `database_url` that needs no Redis and does
+// not wait for the port: for starts that are meant to fail.
+CoordinatorProcess::Options BaseOptions(const std::string& database_url);
+
+// Starts the process, which must stop by itself with status 1 after logging
+// exactly one line (a failed expectation otherwise); returns that line.
+std::string FatalMessage(const CoordinatorProcess::Options& o);
+
 // Subscribes to `channel` on a Redis server and collects its messages on a
 // background thread. Subscribed when the constructor returns.
 class RedisSubscriber {
