@@ -243,7 +243,9 @@ http::Response Server::listTasks(const http::Request& r) const {
   }
   doc += "],\"next_cursor\":";
   if (rows > q.limit) {
-    doc += '"' + encodePageCursor(res.get(shown - 1, 1), res.get(shown - 1, 2)) + '"';
+    doc += '"';
+    doc += encodePageCursor(res.get(shown - 1, 1), res.get(shown - 1, 2));
+    doc += '"';
   } else {
     doc += "null";
   }

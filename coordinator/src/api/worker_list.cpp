@@ -106,7 +106,9 @@ http::Response Server::listWorkers(const http::Request& r) const {
   }
   doc += "],\"next_cursor\":";
   if (res.rows() > shown && shown > 0) {
-    doc += "\"" + encodePageCursor(res.get(shown - 1, 1), res.get(shown - 1, 2)) + "\"";
+    doc += '"';
+    doc += encodePageCursor(res.get(shown - 1, 1), res.get(shown - 1, 2));
+    doc += '"';
   } else {
     doc += "null";
   }
