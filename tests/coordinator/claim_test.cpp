@@ -248,6 +248,7 @@ TEST_F(ClaimTest, ConcurrentClaimsNeverShareATask) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM tasks WHERE status = 'running' AND attempts = 1"),
             std::to_string(kTasks));
   EXPECT_EQ(KeptCounts(db), StoredCounts(db));
+  EXPECT_EQ(KeptQueue(db), StoredQueue(db));
   EXPECT_EQ(db.scalar("SELECT count(DISTINCT task_id) FROM task_attempts"), std::to_string(kTasks));
   EXPECT_EQ(db.scalar("SELECT count(*) FROM task_events WHERE event_type = 'claimed'"),
             std::to_string(kTasks));

@@ -197,6 +197,7 @@ TEST_F(Lifecycle, EachTransitionTakesOnlyTheStatusesItIsFor) {
     EXPECT_EQ(Run(c.step), c.outcome);
     EXPECT_EQ(Status(), c.after);
     EXPECT_EQ(KeptCounts(db_), StoredCounts(db_));
+    EXPECT_EQ(KeptQueue(db_), StoredQueue(db_));
   }
 }
 
@@ -292,7 +293,8 @@ TEST(Schema, FoldingTheCountsKeepsThemExactAndWaitsForNobody) {
 }
 
 // Fresh installs and upgraded databases alike leave room in the task tables'
-// pages, and keep counts that agree with the tasks already stored.
+// pages, and keep counts and a claim queue that agree with the tasks already
+// stored.
 TEST(Schema, MigrationBringsAnOlderDatabaseUpToDate) {
   TestDatabase db;
   for (const char* table : {"tasks", "task_attempts", "task_events"}) {
@@ -310,6 +312,8 @@ TEST(Schema, MigrationBringsAnOlderDatabaseUpToDate) {
             "task_attempts:fillfactor=90 task_events:fillfactor=90 tasks:fillfactor=90");
   EXPECT_EQ(KeptCounts(db), "failed/sha256_batch=1 queued/sha256_batch=2");
   EXPECT_EQ(KeptCounts(db), StoredCounts(db));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM task_queue"), "2");
+  EXPECT_EQ(KeptQueue(db), StoredQueue(db));
 }
 
 }  // namespace

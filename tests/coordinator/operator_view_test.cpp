@@ -339,6 +339,7 @@ TEST_F(OperatorView, RetryAnswersByTheTaskStatus) {
   // The retried failed task is claimable again with a fresh budget; its new
   // attempt is listed first.
   EXPECT_EQ(KeptCounts(db), StoredCounts(db));
+  EXPECT_EQ(KeptQueue(db), StoredQueue(db));
   Claimed again = ClaimOne(w);
   ASSERT_EQ(again.task, failed);
   HttpResponse attempts = api->get("/v1/tasks/" + failed + "/attempts", kApi);

@@ -175,4 +175,25 @@ std::string StoredCounts(TestDatabase& db) {
       .value_or("unreadable");
 }
 
+namespace {
+constexpr char kQueueItem[] =
+    "string_agg(id || ' ' || task_type || '/' || required_device || '/' || "
+    "COALESCE(target_worker_id::text, '-') || '/' || priority || '/' || "
+    "(EXTRACT(EPOCH FROM created_at) * 1000000)::bigint, ', ' ORDER BY id)";
+}  // namespace
+
+std::string KeptQueue(TestDatabase& db) {
+  return db
+      .scalar(std::string("SELECT COALESCE(") + kQueueItem +
+              ", '') FROM (SELECT task_id AS id, * FROM task_queue) q")
+      .value_or("unreadable");
+}
+
+std::string StoredQueue(TestDatabase& db) {
+  return db
+      .scalar(std::string("SELECT COALESCE(") + kQueueItem +
+              ", '') FROM tasks WHERE status = 'queued'")
+      .value_or("unreadable");
+}
+
 }  // namespace vorn::test

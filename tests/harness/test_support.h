@@ -97,6 +97,12 @@ void MakeEarlierReleaseDatabase(TestDatabase& db);
 std::string KeptCounts(TestDatabase& db);
 std::string StoredCounts(TestDatabase& db);
 
+// The queued tasks with what claims route and order them by, as the claim
+// queue (table task_queue) holds them and as the tasks stored say. Equal
+// whenever every change to tasks kept the queue right.
+std::string KeptQueue(TestDatabase& db);
+std::string StoredQueue(TestDatabase& db);
+
 // The messages of a coordinator log's lines, without their
 // "YYYY/MM/DD HH:MM:SS " time stamps; a line without one fails the test.
 std::vector<std::string> LogMessages(const std::string& log);

@@ -32,6 +32,20 @@ constexpr db::Statement kFoldTaskMinutes{
 
 constexpr db::Statement kFoldTaskCounts{"fold_task_counts", tasks::kFoldCountsSql};
 
+// Every claimed task leaves a dead row at the head of the claim queue, which
+// each later claim would step over until a vacuum removes it; autovacuum
+// comes far too seldom for a queue drained at thousands of tasks a second.
+// The queue holds only queued tasks, so this costs what is waiting, never the
+// history. The index passes are forced: left to itself, a vacuum skips them
+// when few pages have dead rows, and those entries are the ones claims walk.
+// A vacuum another coordinator runs already is not waited for.
+void vacuumQueue(db::Pool& pool) {
+  db::PooledConnection conn = pool.acquire();
+  if (!conn.ok()) return;
+  db::Result r = conn->exec_script("VACUUM (INDEX_CLEANUP ON, SKIP_LOCKED) task_queue");
+  if (!r.ok()) logLine("claim queue upkeep: " + r.status().message());
+}
+
 }  // namespace
 
 Status reapOnce(const Server& srv, const RunContext& ctx) {
@@ -72,6 +86,7 @@ void Server::RunReaper(const RunContext& ctx) const {
     if (!folded.ok()) logLine("task minute upkeep: " + folded.status().message());
     folded = pool_->exec(kFoldTaskCounts);
     if (!folded.ok()) logLine("task count upkeep: " + folded.status().message());
+    vacuumQueue(*pool_);
   });
 }
 

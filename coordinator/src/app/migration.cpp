@@ -10,16 +10,9 @@ const char* const kMigration =
     // which a transaction cannot do before the one that added it commits.
     "ALTER TYPE task_status ADD VALUE IF NOT EXISTS 'cancelled';"
 
-    // Claims walk only queued rows, one kind and device at a time: tasks
-    // nobody may take yet cost a claim nothing. Targeted tasks have their own
-    // index, led by their worker. The index over every row's status went:
-    // each finished task kept an entry there, written at every transition.
-    "CREATE INDEX IF NOT EXISTS idx_tasks_queued ON tasks "
-    "(task_type, required_device, priority DESC, created_at) "
-    "WHERE status = 'queued' AND target_worker_id IS NULL;"
-    "CREATE INDEX IF NOT EXISTS idx_tasks_queued_targeted ON tasks "
-    "(target_worker_id, task_type, required_device, priority DESC, created_at) "
-    "WHERE status = 'queued' AND target_worker_id IS NOT NULL;"
+    // The index over every row's status that claims once walked went: each
+    // finished task kept an entry there, written at every transition. Claims
+    // now read the queue below.
     "DROP INDEX IF EXISTS idx_tasks_claim;"
     // The reaper reads running rows only.
     "CREATE INDEX IF NOT EXISTS idx_tasks_running_lease ON tasks (lease_expires_at) "
@@ -155,6 +148,70 @@ const char* const kMigration =
     "CREATE TRIGGER task_minutes_update AFTER UPDATE ON tasks "
     "REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows "
     "FOR EACH STATEMENT EXECUTE FUNCTION task_minutes_follow(); "
+    "END IF; "
+    "END IF; "
+    "END $$;"
+
+    // The claim queue: one row per queued task with what claims order and
+    // route by, kept by triggers on tasks in the same transaction as the
+    // status. Claims walk it one kind and device at a time, so tasks nobody
+    // may take cost a claim nothing. It is a table of its own, not an index
+    // over the queued rows of tasks, because a drained task leaves a dead
+    // entry at the head of the queue until a vacuum removes it, and only a
+    // vacuum of this small table is cheap enough to run every few seconds
+    // (the reaper does); one of tasks, which keeps the whole history, is not.
+    "CREATE OR REPLACE FUNCTION task_queue_add() RETURNS trigger LANGUAGE plpgsql AS $f$ "
+    "BEGIN "
+    "INSERT INTO task_queue (task_id, task_type, required_device, target_worker_id, priority, "
+    "created_at) SELECT id, task_type, required_device, target_worker_id, priority, created_at "
+    "FROM new_rows WHERE status = 'queued'; "
+    "RETURN NULL; "
+    "END $f$;"
+    "CREATE OR REPLACE FUNCTION task_queue_follow() RETURNS trigger LANGUAGE plpgsql AS $f$ "
+    "BEGIN "
+    "IF TG_OP = 'TRUNCATE' THEN DELETE FROM task_queue; RETURN NULL; END IF; "
+    "IF OLD.status = 'queued' THEN DELETE FROM task_queue WHERE task_id = OLD.id; END IF; "
+    "IF TG_OP = 'UPDATE' AND NEW.status = 'queued' THEN "
+    "INSERT INTO task_queue (task_id, task_type, required_device, target_worker_id, priority, "
+    "created_at) VALUES (NEW.id, NEW.task_type, NEW.required_device, NEW.target_worker_id, "
+    "NEW.priority, NEW.created_at); "
+    "END IF; "
+    "RETURN NULL; "
+    "END $f$;"
+    // Made once, filled under the table lock like the counts; the indexes
+    // over queued rows of tasks that claims walked before go with it.
+    "DO $$ BEGIN "
+    "IF to_regclass('task_queue') IS NULL THEN "
+    "LOCK TABLE tasks IN SHARE ROW EXCLUSIVE MODE; "
+    "IF to_regclass('task_queue') IS NULL THEN "
+    "CREATE TABLE task_queue (task_id uuid NOT NULL PRIMARY KEY, task_type text NOT NULL, "
+    "required_device text NOT NULL, target_worker_id uuid, priority integer NOT NULL, "
+    "created_at timestamptz NOT NULL); "
+    "INSERT INTO task_queue SELECT id, task_type, required_device, target_worker_id, priority, "
+    "created_at FROM tasks WHERE status = 'queued'; "
+    "CREATE INDEX idx_task_queue_route ON task_queue "
+    "(task_type, required_device, priority DESC, created_at) WHERE target_worker_id IS NULL; "
+    "CREATE INDEX idx_task_queue_targeted ON task_queue "
+    "(target_worker_id, task_type, required_device, priority DESC, created_at) "
+    "WHERE target_worker_id IS NOT NULL; "
+    "CREATE TRIGGER task_queue_insert AFTER INSERT ON tasks "
+    "REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION task_queue_add(); "
+    // Only a change into or out of the queue, or of a queued task's place
+    // in it, calls the function; claims' later steps, renewals and results
+    // do not.
+    "CREATE TRIGGER task_queue_update AFTER UPDATE OF status, task_type, required_device, "
+    "target_worker_id, priority, created_at ON tasks FOR EACH ROW "
+    "WHEN ((OLD.status = 'queued' OR NEW.status = 'queued') AND "
+    "(OLD.status, OLD.task_type, OLD.required_device, OLD.target_worker_id, OLD.priority, "
+    "OLD.created_at) IS DISTINCT FROM (NEW.status, NEW.task_type, NEW.required_device, "
+    "NEW.target_worker_id, NEW.priority, NEW.created_at)) "
+    "EXECUTE FUNCTION task_queue_follow(); "
+    "CREATE TRIGGER task_queue_delete AFTER DELETE ON tasks FOR EACH ROW "
+    "WHEN (OLD.status = 'queued') EXECUTE FUNCTION task_queue_follow(); "
+    "CREATE TRIGGER task_queue_truncate AFTER TRUNCATE ON tasks "
+    "FOR EACH STATEMENT EXECUTE FUNCTION task_queue_follow(); "
+    "DROP INDEX IF EXISTS idx_tasks_queued; "
+    "DROP INDEX IF EXISTS idx_tasks_queued_targeted; "
     "END IF; "
     "END IF; "
     "END $$;";

@@ -21,14 +21,16 @@ constexpr auto kWorkerActiveSql = db::joinSql(
 constexpr db::Statement kWorkerActive{"worker_active_by_token", kWorkerActiveSql.data()};
 
 // Highest priority first, then oldest, among the tasks this worker may take.
-// The queued tasks are walked by route: each kind the worker runs on each
-// device it has (or "either"), untargeted or targeted at it; each route's
-// head is one index probe, so tasks of other routes, however many, cost
-// nothing. The routes are tried best head first, and the first that yields a
-// row nobody else holds gives the task: rows other claims hold are skipped,
-// so concurrent claims never wait for each other or take the same task, and
-// only the row taken is locked. The payload is read only for the chosen row.
-// A worker that is unknown, revoked or not active picks (and locks) nothing.
+// The queue (table task_queue: the queued tasks only) is walked by route:
+// each kind the worker runs on each device it has (or "either"), untargeted
+// or targeted at it; each route's head is one index probe, so tasks of other
+// routes, however many, cost nothing. The routes are tried best head first,
+// and the first that yields a task nobody else holds gives it: tasks other
+// claims hold are skipped, so concurrent claims never wait for each other or
+// take the same task, and only the task taken is locked (its queue row and
+// its row, so that a cancel waits for the claim, never the other way round).
+// The payload is read only for the chosen task. A worker that is unknown,
+// revoked or not active picks (and locks) nothing.
 constexpr auto kSelectClaimableSql = db::joinSql(
     "WITH w AS (SELECT id FROM workers WHERE token_hash = $1 AND revoked_at IS NULL "
     "AND last_heartbeat_at > NOW() - ",
@@ -41,29 +43,27 @@ constexpr auto kSelectClaimableSql = db::joinSql(
     "WHERE k.capability NOT IN ('cpu', 'gpu')), "
     "heads AS ("
     "SELECT r.kind, r.device, NULL::uuid AS target, h.priority, h.created_at "
-    "FROM routes r, LATERAL (SELECT q.priority, q.created_at FROM tasks q "
-    "WHERE q.status = 'queued' AND q.target_worker_id IS NULL "
-    "AND q.task_type = r.kind AND q.required_device = r.device "
+    "FROM routes r, LATERAL (SELECT q.priority, q.created_at FROM task_queue q "
+    "WHERE q.target_worker_id IS NULL AND q.task_type = r.kind AND q.required_device = r.device "
     "ORDER BY q.priority DESC, q.created_at LIMIT 1) h "
     "UNION ALL "
     "SELECT r.kind, r.device, w.id, h.priority, h.created_at "
-    "FROM routes r, w, LATERAL (SELECT q.priority, q.created_at FROM tasks q "
-    "WHERE q.status = 'queued' AND q.target_worker_id = w.id "
-    "AND q.task_type = r.kind AND q.required_device = r.device "
+    "FROM routes r, w, LATERAL (SELECT q.priority, q.created_at FROM task_queue q "
+    "WHERE q.target_worker_id = w.id AND q.task_type = r.kind AND q.required_device = r.device "
     "ORDER BY q.priority DESC, q.created_at LIMIT 1) h), "
     "picked AS ("
     "SELECT COALESCE(o.id, m.id) AS id "
     "FROM (SELECT * FROM heads ORDER BY priority DESC, created_at) h "
-    "LEFT JOIN LATERAL (SELECT q.id FROM tasks q "
-    "WHERE h.target IS NULL AND q.status = 'queued' AND q.target_worker_id IS NULL "
+    "LEFT JOIN LATERAL (SELECT t.id FROM task_queue q JOIN tasks t ON t.id = q.task_id "
+    "WHERE h.target IS NULL AND q.target_worker_id IS NULL "
     "AND q.task_type = h.kind AND q.required_device = h.device "
-    "AND q.attempts < q.max_attempts "
-    "ORDER BY q.priority DESC, q.created_at LIMIT 1 FOR UPDATE SKIP LOCKED) o ON true "
-    "LEFT JOIN LATERAL (SELECT q.id FROM tasks q "
-    "WHERE q.status = 'queued' AND q.target_worker_id = h.target "
+    "AND t.status = 'queued' AND t.attempts < t.max_attempts "
+    "ORDER BY q.priority DESC, q.created_at LIMIT 1 FOR UPDATE OF q, t SKIP LOCKED) o ON true "
+    "LEFT JOIN LATERAL (SELECT t.id FROM task_queue q JOIN tasks t ON t.id = q.task_id "
+    "WHERE q.target_worker_id = h.target "
     "AND q.task_type = h.kind AND q.required_device = h.device "
-    "AND q.attempts < q.max_attempts "
-    "ORDER BY q.priority DESC, q.created_at LIMIT 1 FOR UPDATE SKIP LOCKED) m ON true "
+    "AND t.status = 'queued' AND t.attempts < t.max_attempts "
+    "ORDER BY q.priority DESC, q.created_at LIMIT 1 FOR UPDATE OF q, t SKIP LOCKED) m ON true "
     "WHERE COALESCE(o.id, m.id) IS NOT NULL "
     "LIMIT 1) "
     "SELECT t.id::text, t.task_type, t.required_device, t.payload::text, t.payload_hash "
