@@ -179,14 +179,16 @@ const char* const kMigration =
     "RETURN NULL; "
     "END $f$;"
     // Made once, filled under the table lock like the counts; the indexes
-    // over queued rows of tasks that claims walked before go with it.
+    // over queued rows of tasks that claims walked before go with it. No
+    // vacuum, autovacuum included, cuts the table short at its end: that
+    // takes a lock every claim would wait for.
     "DO $$ BEGIN "
     "IF to_regclass('task_queue') IS NULL THEN "
     "LOCK TABLE tasks IN SHARE ROW EXCLUSIVE MODE; "
     "IF to_regclass('task_queue') IS NULL THEN "
     "CREATE TABLE task_queue (task_id uuid NOT NULL PRIMARY KEY, task_type text NOT NULL, "
     "required_device text NOT NULL, target_worker_id uuid, priority integer NOT NULL, "
-    "created_at timestamptz NOT NULL); "
+    "created_at timestamptz NOT NULL) WITH (vacuum_truncate = false); "
     "INSERT INTO task_queue SELECT id, task_type, required_device, target_worker_id, priority, "
     "created_at FROM tasks WHERE status = 'queued'; "
     "CREATE INDEX idx_task_queue_route ON task_queue "

@@ -24,13 +24,21 @@ constexpr db::Statement kWorkerActive{"worker_active_by_token", kWorkerActiveSql
 // The queue (table task_queue: the queued tasks only) is walked by route:
 // each kind the worker runs on each device it has (or "either"), untargeted
 // or targeted at it; each route's head is one index probe, so tasks of other
-// routes, however many, cost nothing. The routes are tried best head first,
-// and the first that yields a task nobody else holds gives it: tasks other
-// claims hold are skipped, so concurrent claims never wait for each other or
-// take the same task, and only the task taken is locked (its queue row and
-// its row, so that a cancel waits for the claim, never the other way round).
-// The payload is read only for the chosen task. A worker that is unknown,
-// revoked or not active picks (and locks) nothing.
+// routes, however many, cost nothing. The routes are tried best head first:
+// the head itself by its id, and only when another claim holds it, a walk
+// of its route to the first task nobody else holds. So concurrent claims
+// never wait for each other or take the same task, and only the task taken
+// is locked (its queue row and its row, so that a cancel waits for the
+// claim, never the other way round). The payload is read only for the
+// chosen task. A worker that is unknown, revoked or not active picks (and
+// locks) nothing.
+//
+// The head probes read the task id, which keeps them plain index scans: an
+// index-only scan keeps its page pinned to the end of the statement, and the
+// reaper's vacuum of the queue waits for every leaf page to be unpinned.
+// Nothing here filters tasks by status: a queue row exists exactly while its
+// task is queued, and a filter on the tasks' status would invite the planner
+// to walk the status index of the whole history.
 constexpr auto kSelectClaimableSql = db::joinSql(
     "WITH w AS (SELECT id FROM workers WHERE token_hash = $1 AND revoked_at IS NULL "
     "AND last_heartbeat_at > NOW() - ",
@@ -42,29 +50,32 @@ constexpr auto kSelectClaimableSql = db::joinSql(
     "UNION ALL SELECT 'either') d "
     "WHERE k.capability NOT IN ('cpu', 'gpu')), "
     "heads AS ("
-    "SELECT r.kind, r.device, NULL::uuid AS target, h.priority, h.created_at "
-    "FROM routes r, LATERAL (SELECT q.priority, q.created_at FROM task_queue q "
+    "SELECT r.kind, r.device, NULL::uuid AS target, h.task_id, h.priority, h.created_at "
+    "FROM routes r, LATERAL (SELECT q.task_id, q.priority, q.created_at FROM task_queue q "
     "WHERE q.target_worker_id IS NULL AND q.task_type = r.kind AND q.required_device = r.device "
     "ORDER BY q.priority DESC, q.created_at LIMIT 1) h "
     "UNION ALL "
-    "SELECT r.kind, r.device, w.id, h.priority, h.created_at "
-    "FROM routes r, w, LATERAL (SELECT q.priority, q.created_at FROM task_queue q "
+    "SELECT r.kind, r.device, w.id, h.task_id, h.priority, h.created_at "
+    "FROM routes r, w, LATERAL (SELECT q.task_id, q.priority, q.created_at FROM task_queue q "
     "WHERE q.target_worker_id = w.id AND q.task_type = r.kind AND q.required_device = r.device "
     "ORDER BY q.priority DESC, q.created_at LIMIT 1) h), "
     "picked AS ("
-    "SELECT COALESCE(o.id, m.id) AS id "
+    "SELECT COALESCE(f.id, o.id, m.id) AS id "
     "FROM (SELECT * FROM heads ORDER BY priority DESC, created_at) h "
     "LEFT JOIN LATERAL (SELECT t.id FROM task_queue q JOIN tasks t ON t.id = q.task_id "
-    "WHERE h.target IS NULL AND q.target_worker_id IS NULL "
+    "WHERE q.task_id = h.task_id AND t.attempts < t.max_attempts "
+    "FOR UPDATE OF q, t SKIP LOCKED) f ON true "
+    "LEFT JOIN LATERAL (SELECT t.id FROM task_queue q JOIN tasks t ON t.id = q.task_id "
+    "WHERE f.id IS NULL AND h.target IS NULL AND q.target_worker_id IS NULL "
     "AND q.task_type = h.kind AND q.required_device = h.device "
-    "AND t.status = 'queued' AND t.attempts < t.max_attempts "
+    "AND t.attempts < t.max_attempts "
     "ORDER BY q.priority DESC, q.created_at LIMIT 1 FOR UPDATE OF q, t SKIP LOCKED) o ON true "
     "LEFT JOIN LATERAL (SELECT t.id FROM task_queue q JOIN tasks t ON t.id = q.task_id "
-    "WHERE q.target_worker_id = h.target "
+    "WHERE f.id IS NULL AND q.target_worker_id = h.target "
     "AND q.task_type = h.kind AND q.required_device = h.device "
-    "AND t.status = 'queued' AND t.attempts < t.max_attempts "
+    "AND t.attempts < t.max_attempts "
     "ORDER BY q.priority DESC, q.created_at LIMIT 1 FOR UPDATE OF q, t SKIP LOCKED) m ON true "
-    "WHERE COALESCE(o.id, m.id) IS NOT NULL "
+    "WHERE COALESCE(f.id, o.id, m.id) IS NOT NULL "
     "LIMIT 1) "
     "SELECT t.id::text, t.task_type, t.required_device, t.payload::text, t.payload_hash "
     "FROM tasks t JOIN picked p ON t.id = p.id");
