@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent.h"
 #include "vorn/build_info.h"
 
 namespace vorn::worker {
@@ -64,6 +65,61 @@ TEST(CommandLine, GracePeriodInWholeSeconds) {
   }
 }
 
+TEST(CommandLine, SlotsACountOrAuto) {
+  EXPECT_EQ(std::get<Args>(parse_args(argv_of({}), nullptr)).slots, 1u);
+  const std::vector<std::pair<std::vector<std::string>, uint32_t>> good = {
+      {{"--slots", "1"}, 1},
+      {{"--slots=8"}, 8},
+      {{"--slots", "1024"}, 1024},
+      {{"--slots", "auto"}, kAutoSlots},
+
+  };
+  for (const auto& [given, slots] : good) {
+    std::vector<std::string> argv = {"vorn-worker"};
+    argv.insert(argv.end(), given.begin(), given.end());
+    auto parsed = parse_args(argv, nullptr);
+    ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << given.back();
+    EXPECT_EQ(std::get<Args>(parsed).slots, slots) << given.back();
+  }
+  const std::vector<std::vector<std::string>> bad = {
+      {"--slots", "0"}, {"--slots=-1"},  {"--slots=1025"},  {"--slots", "many"},
+      {"--slots=Auto"}, {"--slots=007"}, {"--slots=auto8"}, {"--slots=0x8"},
+      {"--slots=1.5"},  {"--slots= 4"},  {"--slots="},      {"--slots=99999999999999999999"},
+  };
+  for (const auto& given : bad) {
+    std::vector<std::string> argv = {"vorn-worker"};
+    argv.insert(argv.end(), given.begin(), given.end());
+    auto parsed = parse_args(argv, nullptr);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(parsed)) << given.back();
+    const CliExit& exit = std::get<CliExit>(parsed);
+    EXPECT_EQ(exit.status, 2) << given.back();
+    EXPECT_EQ(exit.out, "");
+    EXPECT_NE(exit.err.find("expected a whole number from 1 to 1024, or auto"), std::string::npos)
+        << exit.err;
+    EXPECT_NE(exit.err.find("\n\nUsage: vorn-worker [OPTIONS]\n\nFor more information, try "
+                            "'--help'.\n"),
+              std::string::npos)
+        << exit.err;
+  }
+  // Given twice, or without its value, as any other option.
+  for (const auto& given : std::vector<std::vector<std::string>>{
+           {"--slots", "2", "--slots", "3"}, {"--slots"}, {"--slots", "--check"}}) {
+    std::vector<std::string> argv = {"vorn-worker"};
+    argv.insert(argv.end(), given.begin(), given.end());
+    auto parsed = parse_args(argv, nullptr);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(parsed)) << given.size();
+    EXPECT_EQ(std::get<CliExit>(parsed).status, 2);
+    EXPECT_NE(std::get<CliExit>(parsed).err.find("--slots"), std::string::npos);
+  }
+}
+
+TEST(CommandLine, AutoSlotsAreOnePerCore) {
+  EXPECT_EQ(slot_count(kAutoSlots, make_hardware(8, 0, std::nullopt)), 8u);
+  EXPECT_EQ(slot_count(kAutoSlots, make_hardware(1, 0, std::nullopt)), 1u);
+  EXPECT_EQ(slot_count(kAutoSlots, make_hardware(4096, 0, std::nullopt)), kMaxSlots);
+  EXPECT_EQ(slot_count(3, make_hardware(8, 0, std::nullopt)), 3u);
+}
+
 TEST(CommandLine, EmptyJoinedValueIsAValue) {
   auto parsed = parse_args(argv_of({"--name="}), nullptr);
   ASSERT_TRUE(std::holds_alternative<Args>(parsed));
@@ -82,6 +138,7 @@ TEST(CommandLine, HelpTextLayout) {
       "      --check\n"
       "      --gpu-worker <GPU_WORKER>              [default: ./vorn-gpu-worker]\n"
       "      --grace-period <GRACE_PERIOD>          [default: 30]\n"
+      "      --slots <SLOTS>                        [default: 1]\n"
       "  -h, --help                                 Print help\n";
   for (const char* flag : {"-h", "--help"}) {
     // The token's value never shows, whether it is set or not.

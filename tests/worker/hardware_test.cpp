@@ -57,6 +57,32 @@ TEST(NvidiaSmi, Variants) {
   }
 }
 
+// One line per GPU: the first describes the machine's GPU, the count is
+// every line that describes one.
+TEST(NvidiaSmi, CountsTheGpusListed) {
+  struct Case {
+    const char* output;
+    uint64_t count;
+  };
+  const Case cases[] = {
+      {"A, 1, d", 1},
+      {"A, 1, d\n", 1},
+      {"A, 1, d\r\nB, 2, e\r\n", 2},
+      {"A, 1, d\nB, 2, e\nC, 3, f\nD, 4, g\n", 4},
+      {"A, 1, d\nNo devices were found\nB, N/A, e\n\nC, 3, f", 2},
+  };
+  for (const Case& c : cases) {
+    std::optional<NvidiaInfo> info = parse_nvidia_smi(c.output);
+    ASSERT_TRUE(info) << c.output;
+    EXPECT_EQ(info->name, "A");
+    EXPECT_EQ(info->count, c.count) << c.output;
+    EXPECT_EQ(make_hardware(8, 1, info).gpu_count, c.count) << c.output;
+  }
+  // The first line decides whether there is a GPU at all.
+  EXPECT_FALSE(parse_nvidia_smi("junk\nA, 1, d\n"));
+  EXPECT_EQ(make_hardware(8, 1, std::nullopt).gpu_count, 0u);
+}
+
 TEST(NvidiaSmi, VramSaturates) {
   NvidiaInfo info;
   info.name = "GPU";

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -480,6 +481,172 @@ TEST_F(WorkerNetwork, UnknownWorkerTokenOnlySendsHeartbeats) {
   ASSERT_TRUE(w.wait_err(line + line, 20s)) << w.err();
   EXPECT_EQ(w.out().find("Received task"), std::string::npos);
   EXPECT_EQ(task_field(task, "status::text"), "queued");
+}
+
+// Slots: several tasks at once, each with its own claim, lease and result.
+
+// nvidia-smi's lines for `n` GPUs.
+std::string gpus(int n) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) {
+    lines += (i > 0 ? "\n" : "") + std::string("NVIDIA GeForce RTX 4090, 24564, 550.54.14");
+  }
+  return lines;
+}
+
+// The lines of `text` that contain `part`.
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class WorkerSlots : public WorkerNetwork {
+ protected:
+  // A worker with `slots` slots and `gpu_count` GPUs.
+  WorkerProcess::Options slotted(int slots, int gpu_count,
+                                 std::map<std::string, std::string> env = {}) {
+    env["FAKE_SMI_OUTPUT"] = gpus(gpu_count);
+    WorkerProcess::Options o = worker(dir_ / "id.json", std::move(env));
+    o.args.insert(o.args.end(), {"--slots", std::to_string(slots)});
+    return o;
+  }
+
+  std::vector<std::string> create_tasks(int n, const std::string& body = kGpuTask) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(create_task(body));
+    return ids;
+  }
+
+  // Waits until every task has been received, all before any was verified.
+  void expect_all_received_at_once(WorkerProcess& w, const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      ASSERT_TRUE(w.wait_out("Received task: " + id + " attempt 1\n")) << w.out() << w.err();
+    }
+    EXPECT_EQ(w.out().find("Task verified"), std::string::npos) << w.out();
+  }
+};
+
+TEST_F(WorkerSlots, ThreeTasksRunAtOnceEachRenewingItsOwnLease) {
+  // A 10-second lease renewed every 3 seconds; each runner needs 7.
+  start_coordinator({{"VORN_LEASE_SECONDS", "10"}, {"VORN_ACCESS_LOG", "1"}});
+  const std::vector<std::string> ids = create_tasks(3);
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(slotted(3, 3, {{"FAKE_RUNNER_DELAY_MS", "7000"}})));
+  expect_all_received_at_once(w, ids);
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(wait_status(id, "succeeded", 40s)) << id << "\n" << w.out() << w.err();
+    EXPECT_EQ(task_field(id, "result::text"), "[1.75, -2.0]");
+    EXPECT_EQ(task_field(id, "attempts"), "1");
+  }
+  EXPECT_EQ(db_.scalar("SELECT count(*) FROM task_events WHERE event_type = 'lease_expired'"), "0");
+  EXPECT_EQ(db_.scalar("SELECT tasks_completed FROM workers"), "3");
+  EXPECT_EQ(w.err(), "");
+
+  // Each lease was renewed by its own slot (the runner outlived the lease),
+  // while the worker's heartbeat went out once for all: at the start and
+  // at most once more in the 20 s that follow.
+  const std::string log = coordinator_.stderr_text();
+  for (const std::string& id : ids) {
+    EXPECT_GE(count_of(log, "access POST /v1/worker/tasks/" + id + "/lease 200"), 2u) << log;
+  }
+  EXPECT_LE(count_of(log, "access POST /v1/workers/heartbeat 200"), 2u) << log;
+}
+
+TEST_F(WorkerSlots, LostLeaseDiscardsOnlyItsOwnTask) {
+  start_coordinator({{"VORN_LEASE_SECONDS", "10"}});
+  const std::vector<std::string> ids = create_tasks(3);
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(slotted(3, 3, {{"FAKE_RUNNER_DELAY_MS", "7000"}})));
+  expect_all_received_at_once(w, ids);
+  // Someone else's lease now: its next renewal is answered 409.
+  const std::string& lost = ids[1];
+  db_.exec("UPDATE tasks SET lease_token = gen_random_uuid() WHERE id = $1", {lost});
+
+  for (const std::string& id : {ids[0], ids[2]}) {
+    ASSERT_TRUE(wait_status(id, "succeeded", 40s)) << id << "\n" << w.out() << w.err();
+    EXPECT_TRUE(w.wait_out("Task verified: " + id + "\n"));
+  }
+  ASSERT_TRUE(w.wait_err("Task processing error: Lease lost; result discarded\n"))
+      << w.out() << w.err();
+  EXPECT_EQ(w.err(), "Task processing error: Lease lost; result discarded\n");
+  EXPECT_EQ(w.out().find("Task verified: " + lost), std::string::npos) << w.out();
+  EXPECT_EQ(task_field(lost, "status::text"), "running");
+  EXPECT_EQ(task_field(lost, "result"), std::nullopt);
+}
+
+TEST_F(WorkerSlots, StopFinishesOrHandsBackEveryTaskInHand) {
+  start_coordinator();
+  // Two runners end within the grace period; the third, on one element,
+  // would take a minute.
+  const std::vector<std::string> quick = create_tasks(2);
+  const std::string slow =
+      create_task(R"({"kind":"vector_add_f32","payload":{"a":[7.0],"b":[1.0]}})");
+  const std::string log = dir_ / "runner.log";
+  WorkerProcess::Options o = slotted(3, 3,
+                                     {{"FAKE_RUNNER_DELAY_MS", "3000"},
+                                      {"FAKE_RUNNER_DELAY_MS_1", "60000"},
+                                      {"FAKE_RUNNER_LOG", log}});
+  o.args.insert(o.args.end(), {"--grace-period", "10"});
+  WorkerProcess w;
+  ASSERT_TRUE(w.start(o));
+  expect_all_received_at_once(w, {quick[0], quick[1], slow});
+  ASSERT_EQ(::kill(w.pid(), SIGTERM), 0);
+
+  EXPECT_EQ(w.wait_exit(30s), 0) << w.out() << w.err();
+  const std::string out = w.out();
+  for (const std::string& id : {quick[0], quick[1], slow}) {
+    EXPECT_EQ(count_of(out, "Finishing task before stopping: " + id + "\n"), 1u) << out;
+  }
+  for (const std::string& id : quick) {
+    EXPECT_NE(out.find("Task verified: " + id + "\n"), std::string::npos) << out;
+    EXPECT_EQ(task_field(id, "status::text"), "succeeded");
+  }
+  EXPECT_NE(out.find("Task released: " + slow + "\n"), std::string::npos) << out;
+  EXPECT_EQ(count_of(out, "Worker stopped\n"), 1u) << out;
+  EXPECT_EQ(out.substr(out.size() - 15), "Worker stopped\n") << out;
+  EXPECT_EQ(w.err(), "");
+  EXPECT_EQ(db_.scalar("SELECT concat_ws('|', status, attempts, lease_token IS NULL) FROM tasks "
+                       "WHERE id = $1",
+                       {slow}),
+            "queued|0|t");
+  // Every runner has ended, the slow one killed.
+  std::istringstream runs(slurp(log));
+  int ended = 0;
+  for (std::string word, mode, inherited; runs >> word >> mode;) {
+    pid_t pid = 0;
+    runs >> pid >> inherited;
+    EXPECT_TRUE(eventually([&] { return process_ended(pid); }, 5s)) << pid;
+    ++ended;
+  }
+  EXPECT_EQ(ended, 4);  // the probe and the three tasks
+}
+
+TEST_F(WorkerSlots, GpuTasksRunOnePerGpu) {
+  start_coordinator();
+  struct Case {
+    int gpus;
+    std::string most_at_once;
+  };
+  for (const Case& c : {Case{1, "1"}, Case{2, "2"}}) {
+    const std::vector<std::string> ids = create_tasks(4);
+    const std::string busy = dir_ / ("busy-" + std::to_string(c.gpus));
+    fs::create_directories(busy);
+    WorkerProcess w;
+    ASSERT_TRUE(w.start(
+        slotted(4, c.gpus, {{"FAKE_RUNNER_DELAY_MS", "3000"}, {"FAKE_RUNNER_BUSY_DIR", busy}})));
+    expect_all_received_at_once(w, ids);
+    for (const std::string& id : ids) {
+      ASSERT_TRUE(wait_status(id, "succeeded", 40s)) << id << "\n" << w.out() << w.err();
+    }
+    w.kill();
+    // Four runs, never more at once than there are GPUs, and as many as that.
+    std::istringstream counts(slurp(busy + "/busy"));
+    std::vector<std::string> seen{std::istream_iterator<std::string>(counts), {}};
+    ASSERT_EQ(seen.size(), 4u) << c.gpus;
+    EXPECT_EQ(*std::max_element(seen.begin(), seen.end()), c.most_at_once) << c.gpus;
+    EXPECT_EQ(w.err(), "");
+  }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "agent.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <future>
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "address.h"
 #include "hardware.h"
@@ -25,9 +28,13 @@ constexpr std::chrono::seconds kRetryWait{5};
 constexpr std::chrono::seconds kIdleWait{2};
 // Every request but a long-poll claim ends within this.
 constexpr std::chrono::seconds kRequestLimit{5};
+// The pulse's heartbeat period: the longest renewal period, so that a busy
+// worker is seen as often as a lone slot's renewals let it be.
+constexpr std::chrono::seconds kPulsePeriod{20};
 
 void say(const std::string& line) {
-  std::cout << printable(line) << std::endl;
+  // One write per line: several slots print at once.
+  std::cout << (printable(line) + "\n") << std::flush;
 }
 
 HttpRequest worker_request(const std::string& method, std::string url, const Identity& identity) {
@@ -89,25 +96,60 @@ Status submit_result(HttpClient& client, const std::string& base_url, const Iden
   }
 }
 
-// Heartbeat, claim, execute, until a stop is asked for; then no claim goes
-// out any more and the loop ends after the task in hand.
-Ending run_loop(HttpClient& client, const std::string& base_url, const Identity& identity,
-                const std::string& gpu_worker, std::chrono::seconds grace_period) {
+// The worker's one heartbeat while several slots run: sent on a thread of
+// its own every kPulsePeriod, or kRetryWait after a failure, until end(). The
+// slots claim only while the last one succeeded, as a lone slot claims only
+// after its own.
+class Pulse {
+ public:
+  void run(HttpClient& client, const std::string& base_url, const Identity& identity) {
+    StopSignal& stop = stop_signal();
+    while (!ended_.load()) {
+      Status beat = heartbeat(client, base_url, identity);
+      if (!beat) report_error("Heartbeat error: ", beat.error());
+      live_.store(beat.ok());
+      stop.wake();
+      stop.wait_until(system_clock().now() + (beat ? kPulsePeriod : kRetryWait),
+                      [this] { return ended_.load(); });
+    }
+  }
+  bool live() const { return live_.load(); }
+  void end() {
+    ended_.store(true);
+    stop_signal().wake();
+  }
+
+ private:
+  std::atomic<bool> live_{false};
+  std::atomic<bool> ended_{false};
+};
+
+// One slot: heartbeat (a lone slot) or the pulse, claim, execute, until a
+// stop is asked for; then no claim goes out any more and the slot ends after
+// its task in hand.
+Ending run_slot(const Slot& slot, const Pulse* pulse) {
   Clock& clock = system_clock();
   StopSignal& stop = stop_signal();
+  HttpClient& client = *slot.client;
+  const std::string& base_url = slot.base_url;
+  const Identity& identity = *slot.identity;
   // Waits for `d`, or less when a stop comes first.
   const auto pause = [&](Clock::duration d) {
     stop.wait_until(clock.now() + d, [&] { return stop.requested(); });
   };
-  stop.arm();
   Ending ending = Ending::kFinished;
   // Long-poll claims until the coordinator refuses the wait parameter; then
   // plain claims with the idle wait between them.
   bool long_poll = true;
   while (!stop.requested()) {
-    if (Status beat = heartbeat(client, base_url, identity); !beat) {
-      report_error("Heartbeat error: ", beat.error());
-      pause(kRetryWait);
+    if (slot.sends_heartbeats) {
+      if (Status beat = heartbeat(client, base_url, identity); !beat) {
+        report_error("Heartbeat error: ", beat.error());
+        pause(kRetryWait);
+        continue;
+      }
+    } else if (!pulse->live()) {
+      stop.wait_until(clock.now() + kRetryWait, [&] { return stop.requested() || pulse->live(); });
       continue;
     }
     if (stop.requested()) break;
@@ -144,8 +186,7 @@ Ending run_loop(HttpClient& client, const std::string& base_url, const Identity&
     asked = std::max(asked, answered - kRequestLimit);
     const Task& task = **claimed;
     say("Received task: " + task.task_id + " attempt " + std::to_string(task.attempt));
-    Result<Ending> done =
-        execute_and_submit(client, base_url, identity, task, gpu_worker, asked, grace_period);
+    Result<Ending> done = execute_and_submit(slot, task, asked);
     if (!done) {
       report_error("Task processing error: ", done.error());
     } else if (*done == Ending::kExecutionLeftRunning) {
@@ -153,12 +194,60 @@ Ending run_loop(HttpClient& client, const std::string& base_url, const Identity&
       break;
     }
   }
-  stop.disarm();
-  say("Worker stopped");
   return ending;
 }
 
+// Runs the slots until a stop: the first on the calling thread, the others
+// on threads of their own, and with more than one the pulse on another.
+// `clients` holds one client per slot, and the pulse's last when it runs.
+Ending run_slots(const std::vector<std::unique_ptr<HttpClient>>& clients, const Slot& shared,
+                 size_t slots) {
+  StopSignal& stop = stop_signal();
+  stop.arm();
+  Pulse pulse;
+  std::thread pulse_thread;
+  std::vector<std::thread> others;
+  std::vector<Ending> endings(slots, Ending::kFinished);
+  std::vector<Slot> each(slots, shared);
+  for (size_t i = 0; i < slots; ++i) {
+    each[i].client = clients[i].get();
+    each[i].sends_heartbeats = slots == 1;
+  }
+  try {
+    if (slots > 1) {
+      pulse_thread =
+          std::thread([&] { pulse.run(*clients[slots], shared.base_url, *shared.identity); });
+    }
+    for (size_t i = 1; i < slots; ++i) {
+      others.emplace_back([&, i] { endings[i] = run_slot(each[i], &pulse); });
+    }
+  } catch (const std::system_error& e) {
+    // Fewer slots work, or with none but the first, that one without a
+    // pulse sends its own heartbeats.
+    report_error("Slot start error: ", Error(e.what()));
+    if (!pulse_thread.joinable()) each[0].sends_heartbeats = true;
+  }
+  endings[0] = run_slot(each[0], &pulse);
+  for (std::thread& t : others) t.join();
+  pulse.end();
+  if (pulse_thread.joinable()) pulse_thread.join();
+  stop.disarm();
+
+  const bool left_running =
+      std::find(endings.begin(), endings.end(), Ending::kExecutionLeftRunning) != endings.end();
+  // Every slot has handed its task back by now; the runners still working
+  // for them go.
+  if (left_running) kill_running_children();
+  say("Worker stopped");
+  return left_running ? Ending::kExecutionLeftRunning : Ending::kFinished;
+}
+
 }  // namespace
+
+size_t slot_count(uint32_t asked, const Hardware& hardware) {
+  if (asked != kAutoSlots) return asked;
+  return static_cast<size_t>(std::clamp<uint64_t>(hardware.cpu_cores, 1, kMaxSlots));
+}
 
 Status heartbeat(HttpClient& client, const std::string& base_url, const Identity& identity) {
   HttpRequest request = worker_request("POST", base_url + "/v1/workers/heartbeat", identity);
@@ -201,31 +290,34 @@ Status release_task(HttpClient& client, const std::string& base_url, const Ident
   return Status();
 }
 
-Result<Ending> execute_and_submit(HttpClient& client, const std::string& base_url,
-                                  const Identity& identity, const Task& task,
-                                  const std::string& gpu_worker, Clock::time_point claimed_at,
-                                  std::chrono::seconds grace_period) {
+Result<Ending> execute_and_submit(const Slot& slot, const Task& task,
+                                  Clock::time_point claimed_at) {
+  HttpClient& client = *slot.client;
+  const std::string& base_url = slot.base_url;
+  const Identity& identity = *slot.identity;
   std::promise<Result<std::string>> promise;
   std::future<Result<std::string>> outcome = promise.get_future();
   Clock& clock = system_clock();
   const Clock::time_point started = clock.now();
   std::thread execution;
   try {
-    execution = std::thread(
-        [task_copy = task, runner = gpu_worker, promise = std::move(promise)]() mutable {
-          try {
-            promise.set_value(execute_task(task_copy, runner));
-          } catch (...) {
-            promise.set_exception(std::current_exception());
-          }
-          stop_signal().wake();
-        });
+    execution = std::thread([task_copy = task, runner = slot.gpu_worker, gpus = slot.gpus,
+                             promise = std::move(promise)]() mutable {
+      try {
+        promise.set_value(execute_task(task_copy, runner, gpus.get()));
+      } catch (...) {
+        promise.set_exception(std::current_exception());
+      }
+      stop_signal().wake();
+    });
   } catch (const std::exception&) {
     return Error("worker execution thread failed");
   }
 
   LeaseRequests requests;
-  requests.heartbeat = [&] { return heartbeat(client, base_url, identity); };
+  if (slot.sends_heartbeats) {
+    requests.heartbeat = [&] { return heartbeat(client, base_url, identity); };
+  }
   requests.renew = [&]() -> Result<long> {
     Result<HttpResponse> reply = client.send(lease_request(base_url, identity, task, "lease"));
     if (!reply) return reply.error();
@@ -242,12 +334,12 @@ Result<Ending> execute_and_submit(HttpClient& client, const std::string& base_ur
     if (const std::optional<Clock::time_point> asked = stop.requested_at()) {
       if (!stopping) say("Finishing task before stopping: " + task.task_id);
       stopping = true;
-      const Clock::time_point give_up = *asked + grace_period;
+      const Clock::time_point give_up = *asked + slot.grace_period;
       if (clock.now() >= give_up) {
         // The thread may go on computing until the process ends; the
-        // runner, if any, goes now.
+        // runner, if any, goes once every slot has handed its task back
+        // (killing it now could fail another slot's GPU task first).
         execution.detach();
-        kill_running_children();
         if (!keeper.lease().refused) {
           if (Status released = release_task(client, base_url, identity, task); released) {
             say("Task released: " + task.task_id);
@@ -305,8 +397,27 @@ Result<Ending> run_main_sequence(const Args& args) {
   if (!identity) return identity.error();
   say("Worker ID: " + identity->worker_id);
   say("Connected to VORN");
-  return run_loop(**client, base_url, *identity, args.gpu_worker,
-                  std::chrono::seconds(args.grace_period));
+
+  const size_t slots = slot_count(args.slots, hardware);
+  // One client per slot, as a client serves one thread, and one more for
+  // the pulse when there are several.
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  clients.push_back(std::move(*client));
+  while (clients.size() < (slots == 1 ? 1 : slots + 1)) {
+    Result<std::unique_ptr<HttpClient>> more = HttpClient::create();
+    if (!more) return more.error();
+    clients.push_back(std::move(*more));
+  }
+  Slot shared;
+  shared.base_url = base_url;
+  shared.identity = &*identity;
+  shared.gpu_worker = args.gpu_worker;
+  shared.grace_period = std::chrono::seconds(args.grace_period);
+  // A worker without a GPU found still lets one run through to the runner,
+  // which then fails as it always has.
+  shared.gpus = std::make_shared<GpuGate>(
+      static_cast<std::ptrdiff_t>(std::clamp<uint64_t>(hardware.gpu_count, 1, slots)));
+  return run_slots(clients, shared, slots);
 }
 
 }  // namespace vorn::worker

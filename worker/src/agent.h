@@ -1,25 +1,32 @@
 // The agent's main sequence and its endless loop: heartbeat, claim, execute
 // on a thread of its own while the lease is renewed, submit.
 //
-// The loop owns the HTTP client, the identity and the task; only the
-// execution thread runs beside it, with its own copies of the task and the
-// runner path.
+// The loop runs in slots, one by default: each slot is that sequence on a
+// thread of its own and owns its HTTP client and its task; its execution
+// thread runs beside it with its own copies of the task and the runner path.
+// The slots share the identity, read-only, and the GPUs through a gate.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "cli.h"
 #include "error.h"
+#include "hardware.h"
 #include "http_client.h"
 #include "identity.h"
 #include "lease_keeper.h"
 #include "task.h"
 
 namespace vorn::worker {
+
+// How many slots run for the `slots` setting: "auto" (kAutoSlots) is one per
+// CPU core the hardware detection found.
+size_t slot_count(uint32_t slots, const Hardware& hardware);
 
 // POST /v1/workers/heartbeat; success for a status below 400.
 Status heartbeat(HttpClient& client, const std::string& base_url, const Identity& identity);
@@ -56,6 +63,22 @@ enum class Ending {
 Status release_task(HttpClient& client, const std::string& base_url, const Identity& identity,
                     const Task& task);
 
+// What one slot works with: a client of its own (a client serves one thread)
+// and what every slot shares, fixed once the loop runs.
+struct Slot {
+  HttpClient* client = nullptr;
+  std::string base_url;
+  const Identity* identity = nullptr;
+  std::string gpu_worker;
+  std::chrono::seconds grace_period{30};
+  // One count per GPU; shared with the execution threads, which may outlive
+  // the loop after a stop.
+  std::shared_ptr<GpuGate> gpus;
+  // A lone slot sends the worker's heartbeats itself: before each claim and
+  // with each renewal. With several, one pulse sends them for all.
+  bool sends_heartbeats = true;
+};
+
 // Runs the task on its own thread while renewing its lease every period,
 // then posts the result if the lease held. `claimed_at` is when the claim
 // was sent; the lease is taken to end lease_seconds after it, or after the
@@ -65,20 +88,19 @@ Status release_task(HttpClient& client, const std::string& base_url, const Ident
 // renewal messages while it runs.
 //
 // After a stop request (stop_signal()) the task may still run for
-// `grace_period` from the request; if it has not ended by then, its runner
-// children are killed, the task is handed back with release_task, and the
-// result is kExecutionLeftRunning. Otherwise kFinished once the result was
-// posted.
-Result<Ending> execute_and_submit(HttpClient& client, const std::string& base_url,
-                                  const Identity& identity, const Task& task,
-                                  const std::string& gpu_worker,
-                                  std::chrono::steady_clock::time_point claimed_at,
-                                  std::chrono::seconds grace_period);
+// the slot's grace period from the request; if it has not ended by then, the
+// task is handed back with release_task and the result is
+// kExecutionLeftRunning: its runner children are the caller's to kill, once
+// no other slot is left to hand its own task back. Otherwise kFinished once
+// the result was posted.
+Result<Ending> execute_and_submit(const Slot& slot, const Task& task,
+                                  std::chrono::steady_clock::time_point claimed_at);
 
 // Steps 2 to 10 of start-up for parsed settings: address rule, client,
-// hardware and summary, self-test or identity and the loop. The loop runs
-// until a stop signal (stop.h). Returns with an error, or with success after
-// "--check" or a stop.
+// hardware and summary, self-test or identity and the loop, which runs
+// `slots` tasks at once, each slot on a thread of its own with its own
+// claim, lease and result. The loop runs until a stop signal (stop.h).
+// Returns with an error, or with success after "--check" or a stop.
 Result<Ending> run_main_sequence(const Args& args);
 
 }  // namespace vorn::worker

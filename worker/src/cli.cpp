@@ -179,6 +179,17 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv,
                    : "expected whole seconds from 0 to " + std::to_string(kMaxGracePeriod);
       })
       ->capture_default_str();
+  std::string slots = std::to_string(args.slots);
+  app.add_option("--slots", slots)
+      ->type_name("SLOTS")
+      ->check([](const std::string& value) {
+        if (value == "auto") return std::string();
+        const std::optional<uint64_t> n = parse_uint64(value);
+        return n && *n >= 1 && *n <= kMaxSlots
+                   ? std::string()
+                   : "expected a whole number from 1 to " + std::to_string(kMaxSlots) + ", or auto";
+      })
+      ->capture_default_str();
   app.set_help_flag("-h,--help", "Print help");
   auto formatter = std::make_shared<HelpFormatter>();
   formatter->fit(app);
@@ -207,6 +218,7 @@ std::variant<Args, CliExit> parse_args(const std::vector<std::string>& argv,
     return exit;
   }
   args.grace_period = static_cast<uint32_t>(*parse_uint64(grace));
+  args.slots = slots == "auto" ? kAutoSlots : static_cast<uint32_t>(*parse_uint64(slots));
   if (token_opt->count() > 0) {
     args.enrollment_token = token;
   } else if (args.enrollment_token && !is_valid_utf8(*args.enrollment_token)) {

@@ -23,9 +23,14 @@ struct Args {
   // After a stop signal, how long a task in hand may still take before it
   // is handed back; whole seconds, 0 to kMaxGracePeriod.
   uint32_t grace_period = 30;
+  // How many tasks run at once, 1 to kMaxSlots; kAutoSlots ("auto") for one
+  // per CPU core, settled once the hardware is known.
+  uint32_t slots = 1;
 };
 
 inline constexpr uint32_t kMaxGracePeriod = 86400;
+inline constexpr uint32_t kAutoSlots = 0;
+inline constexpr uint32_t kMaxSlots = 1024;
 
 // The parser's verdict when the program must stop instead of running: the
 // text for standard output or standard error and the exit status (0 after

@@ -45,22 +45,9 @@ std::optional<uint64_t> parse_unsigned(std::string_view s) {
   return v;
 }
 
-std::string join_capabilities(const std::vector<std::string>& caps) {
-  std::string out = "[";
-  for (size_t i = 0; i < caps.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "\"" + caps[i] + "\"";
-  }
-  return out + "]";
-}
-
-}  // namespace
-
-std::optional<NvidiaInfo> parse_nvidia_smi(std::string_view output) {
-  if (output.empty() || !is_valid_utf8(output)) return std::nullopt;
-  std::string_view line = output.substr(0, output.find('\n'));
+// One line of nvidia-smi's CSV: name, memory in MiB, driver, trimmed.
+std::optional<NvidiaInfo> parse_gpu_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
   std::vector<std::string_view> pieces;
   for (;;) {
     size_t comma = line.find(',');
@@ -76,6 +63,35 @@ std::optional<NvidiaInfo> parse_nvidia_smi(std::string_view output) {
   info.memory_mib = *mib;
   info.driver = std::string(pieces[2]);
   return info;
+}
+
+std::string join_capabilities(const std::vector<std::string>& caps) {
+  std::string out = "[";
+  for (size_t i = 0; i < caps.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "\"" + caps[i] + "\"";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::optional<NvidiaInfo> parse_nvidia_smi(std::string_view output) {
+  if (output.empty() || !is_valid_utf8(output)) return std::nullopt;
+  std::optional<NvidiaInfo> first;
+  for (;;) {
+    const size_t nl = output.find('\n');
+    std::optional<NvidiaInfo> gpu = parse_gpu_line(output.substr(0, nl));
+    if (!first) {
+      if (!gpu) return std::nullopt;
+      first = std::move(gpu);
+    } else if (gpu) {
+      ++first->count;
+    }
+    if (nl == std::string_view::npos) break;
+    output.remove_prefix(nl + 1);
+  }
+  return first;
 }
 
 std::string parse_nvcc_version(std::string_view output) {
@@ -118,6 +134,7 @@ Hardware make_hardware(uint64_t cpu_cores, uint64_t memory_bytes,
     hw.gpu_model = gpu->name;
     hw.gpu_driver = gpu->driver;
     hw.cuda_version = gpu->cuda_version;
+    hw.gpu_count = gpu->count;
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     hw.gpu_vram_bytes = gpu->memory_mib > kMax / kMiB ? kMax : gpu->memory_mib * kMiB;
   }

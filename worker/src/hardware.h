@@ -22,6 +22,9 @@ struct Hardware {
   uint64_t gpu_vram_bytes = 0;
   std::string gpu_driver;
   std::string cuda_version;
+  // How many GPUs nvidia-smi listed (0 without one): how many GPU tasks may
+  // run at once.
+  uint64_t gpu_count = 0;
 };
 
 struct NvidiaInfo {
@@ -29,12 +32,14 @@ struct NvidiaInfo {
   uint64_t memory_mib = 0;
   std::string driver;
   std::string cuda_version;
+  uint64_t count = 1;  // the GPUs listed, the first one included
 };
 
 // The first GPU described by `nvidia-smi --query-gpu=name,memory.total,
 // driver_version --format=csv,noheader,nounits` output; nullopt when the
 // output is empty, not UTF-8, has fewer than three pieces or a memory field
-// that is not an unsigned decimal.
+// that is not an unsigned decimal. `count` is the number of lines, from the
+// first on, that describe a GPU by the same rules.
 std::optional<NvidiaInfo> parse_nvidia_smi(std::string_view output);
 
 // The last line of `nvcc --version` output ("" when there is none, or when

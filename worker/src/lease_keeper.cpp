@@ -59,8 +59,10 @@ void LeaseKeeper::run_due() {
   const Clock::time_point now = clock_.now();
   if (now >= next_tick_) {
     next_tick_ += period_;
-    if (Status beat = requests_.heartbeat(); !beat) {
-      report_error("Heartbeat renewal failed: ", beat.error());
+    if (requests_.heartbeat) {
+      if (Status beat = requests_.heartbeat(); !beat) {
+        report_error("Heartbeat renewal failed: ", beat.error());
+      }
     }
     if (lease_.held(clock_.now())) renew();
   } else if (lease_.retry_at && now >= *lease_.retry_at) {

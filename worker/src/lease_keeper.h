@@ -71,7 +71,8 @@ struct Lease {
 };
 
 // What a tick sends. `renew` gives the reply's status, or the error when the
-// renewal could not be sent or timed out.
+// renewal could not be sent or timed out. Without `heartbeat` a tick only
+// renews (the worker's heartbeat goes out elsewhere).
 struct LeaseRequests {
   std::function<Status()> heartbeat;
   std::function<Result<long>()> renew;

@@ -53,7 +53,7 @@ std::string vector_result_json(const std::vector<float>& values) {
   return vorn::vector_result_json(values);
 }
 
-Result<std::string> execute_task(const Task& task, const std::string& gpu_worker) {
+Result<std::string> execute_task(const Task& task, const std::string& gpu_worker, GpuGate* gpus) {
   const WorkloadKind* kind = find_workload_kind(task.kind);
   if (kind == nullptr) return Error("Unsupported workload");
   json::Document payload;
@@ -61,8 +61,18 @@ Result<std::string> execute_task(const Task& task, const std::string& gpu_worker
   // its own text cannot fail, but stay safe if it ever does.
   if (Status parsed = parse_worker_json(task.payload, &payload); !parsed) return parsed.error();
   WorkerDevices devices;
-  devices.gpu_vector_add = [&gpu_worker](std::span<const float> a, std::span<const float> b,
-                                         std::vector<float>* sums) -> std::optional<RunFailure> {
+  devices.gpu_vector_add = [&gpu_worker, gpus](
+                               std::span<const float> a, std::span<const float> b,
+                               std::vector<float>* sums) -> std::optional<RunFailure> {
+    // Held until the runner has ended, however it ends.
+    struct Borrowed {
+      GpuGate* gate;
+      ~Borrowed() {
+        if (gate != nullptr) gate->release();
+      }
+    };
+    if (gpus != nullptr) gpus->acquire();
+    const Borrowed borrowed{gpus};
     Result<std::vector<float>> out = run_gpu_vector_add(gpu_worker, a, b);
     if (!out) return RunFailure{out.error().message, out.error().causes};
     *sums = std::move(*out);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +36,18 @@ Result<Task> decode_task(std::string_view body);
 // "Non-finite float".
 Result<std::vector<float>> read_float_array(const json::Value& value);
 
+// The machine's GPUs as the runs borrow them: one count per GPU, taken for as
+// long as a run's GPU runner works.
+using GpuGate = std::counting_semaphore<>;
+
 // Runs the task through its kind's entry in the registry (vorn/workload_kinds.h)
 // and returns its result as compact JSON text. Work the kind sends to the GPU
-// goes to the runner at `gpu_worker`. Errors: "Unsupported workload" for a kind
-// the registry lacks, else the kind's fixed texts or the runner's. Never prints.
-Result<std::string> execute_task(const Task& task, const std::string& gpu_worker);
+// goes to the runner at `gpu_worker`, after waiting for a GPU of `gpus` when
+// given, so that no more runners work at once than there are GPUs. Errors:
+// "Unsupported workload" for a kind the registry lacks, else the kind's fixed
+// texts or the runner's. Never prints.
+Result<std::string> execute_task(const Task& task, const std::string& gpu_worker,
+                                 GpuGate* gpus = nullptr);
 
 // The JSON array text of `values` in the worker's result number form.
 std::string vector_result_json(const std::vector<float>& values);

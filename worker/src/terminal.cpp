@@ -38,7 +38,8 @@ std::string printable(std::string_view s) {
 }
 
 void report_error(std::string_view label, const Error& error) {
-  std::cerr << label << printable(error.message) << std::endl;
+  // One write per line: several slots report at once.
+  std::cerr << (std::string(label) + printable(error.message) + "\n") << std::flush;
 }
 
 }  // namespace vorn::worker

@@ -6,14 +6,18 @@
 //   output), fail (a stderr line, exit 1), noisy (stderr text, correct output),
 //   kill (dies by SIGKILL), ignore-input (exits at once without reading),
 //   badutf8 (invalid UTF-8 on stderr, exit 3).
-// FAKE_RUNNER_DELAY_MS delays the answer after the input has been read.
+// FAKE_RUNNER_DELAY_MS delays the answer after the input has been read;
+// FAKE_RUNNER_DELAY_MS_<n> instead, when set, for vectors of n elements.
 // With FAKE_RUNNER_PROBE_OK set, the worker's start-up probe (a = [1.5, -2],
 // b = [2, 4]) is answered correctly and at once whatever the mode.
 // FAKE_RUNNER_LOG names a file that gets one line per run:
 // "run <mode> <pid> <number of inherited descriptors beyond 0, 1 and 2>".
 // FAKE_RUNNER_ENV names a file that gets the runner's environment, one
 // variable a line. Mode escapes writes terminal escape sequences to stderr
-// and exits 1.
+// and exits 1. FAKE_RUNNER_BUSY_DIR names a folder where each run but the
+// probe keeps a file "run-<pid>" while it works, and appends to "busy" the
+// number of such files it saw there at its start: how many runners worked
+// at once.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -83,6 +87,18 @@ int inherited_descriptors() {
   return count;
 }
 
+// Entries of `dir` whose names start with `prefix`.
+int count_entries(const char* dir_path, const std::string& prefix) {
+  DIR* dir = ::opendir(dir_path);
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::string(entry->d_name).rfind(prefix, 0) == 0) ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
 }  // namespace
 
 int main() {
@@ -121,7 +137,18 @@ int main() {
     write_all(1, std::string("\0\0\x60\x40\0\0\0\x40", 8));
     return 0;
   }
-  if (const char* delay = std::getenv("FAKE_RUNNER_DELAY_MS")) {
+  std::string busy_file;
+  if (const char* busy = std::getenv("FAKE_RUNNER_BUSY_DIR")) {
+    busy_file = std::string(busy) + "/run-" + std::to_string(::getpid());
+    if (FILE* f = std::fopen(busy_file.c_str(), "w")) std::fclose(f);
+    if (FILE* f = std::fopen((std::string(busy) + "/busy").c_str(), "a")) {
+      std::fprintf(f, "%d\n", count_entries(busy, "run-"));
+      std::fclose(f);
+    }
+  }
+  const char* delay = std::getenv(("FAKE_RUNNER_DELAY_MS_" + std::to_string(n)).c_str());
+  if (delay == nullptr) delay = std::getenv("FAKE_RUNNER_DELAY_MS");
+  if (delay != nullptr) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay)));
   }
 
@@ -153,6 +180,7 @@ int main() {
   }
   if (mode == "kill") ::raise(SIGKILL);
   if (mode == "noisy") write_all(2, "warming up the device\n");
+  if (!busy_file.empty()) ::unlink(busy_file.c_str());
   write_all(1, out);
   return 0;
 }
