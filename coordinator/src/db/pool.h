@@ -114,6 +114,12 @@ struct Statement {
 // Transaction control for pipelines.
 inline constexpr Statement kBegin{"", "BEGIN"};
 inline constexpr Statement kCommit{"", "COMMIT"};
+// In a transaction (or a pipeline's implicit one), lets its commit answer
+// before its WAL reaches the disk, for writes a crash may lose harmlessly. A
+// later durable commit still flushes them with its own, so nothing such a
+// commit depends on is lost.
+inline constexpr Statement kCommitWithoutFlush{
+    "commit_without_flush", "SELECT set_config('synchronous_commit', 'off', true)"};
 
 // One statement parameter in text form, or SQL NULL. Strings are copied, so a
 // Param may outlive its source. Text parameters must not contain NUL bytes

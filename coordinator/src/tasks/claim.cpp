@@ -182,7 +182,10 @@ Lifecycle::Picked Lifecycle::pick(db::PooledConnection& conn, const std::string&
   return out;
 }
 
-// The second round trip: the writes and the COMMIT.
+// The second round trip: the writes and the COMMIT, which does not wait for
+// the WAL flush. A claim lost in a crash leaves the task queued, and its
+// worker's result is refused for want of the lease; an accepted result
+// commits durably and so flushes the claim before it with its own.
 Claimed Lifecycle::assign(db::PooledConnection& conn, Picked picked) const {
   Claimed out{Outcome::kClaimed, std::move(picked.workerID)};
   const std::string& workerID = *out.workerID;
@@ -200,6 +203,7 @@ Claimed Lifecycle::assign(db::PooledConnection& conn, Picked picked) const {
   const size_t attempt = second.add(kInsertAttempt, task.task_id, workerID, *leaseToken);
   const size_t event =
       second.add(kInsertClaimedEvent, task.task_id, workerID, text(EventKind::kClaimed));
+  second.add(db::kCommitWithoutFlush);
   const size_t commit = second.add(db::kCommit);
   std::vector<db::Result> w = conn->run(second);
   const db::Result& upd = w[assign];
