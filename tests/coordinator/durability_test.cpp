@@ -125,7 +125,7 @@ std::string LeaseBody(const std::string& lease) {
 // With a synchronous standby named that never connects, a commit that waits
 // for its WAL flush waits (wait event "SyncRep") until it is cancelled, and
 // then stands; one that does not wait never shows it.
-TEST(DurabilityTest, OnlyClaimsAndLeaseChangesCommitWithoutWaitingForTheFlush) {
+TEST(DurabilityTest, OnlyClaimsCommitWithoutWaitingForTheFlush) {
   PrivateCluster pg;
   ASSERT_TRUE(pg.ok()) << pg.log();
   CoordinatorProcess c;
@@ -185,13 +185,15 @@ TEST(DurabilityTest, OnlyClaimsAndLeaseChangesCommitWithoutWaitingForTheFlush) {
     return r;
   };
   EXPECT_FALSE(request(claim, 200)) << "claim";
-  EXPECT_FALSE(request(
+  // A lost renewal could take a live lease from a worker, and a lost release
+  // would cost the task an attempt: both wait.
+  EXPECT_TRUE(request(
       [&] {
         return Post(c.port(), "/v1/worker/tasks/" + task + "/lease", LeaseBody(lease), w.token);
       },
       200, "UPDATE tasks SET lease_expires_at%"))
       << "renewal";
-  EXPECT_FALSE(request(
+  EXPECT_TRUE(request(
       [&] {
         return Post(c.port(), "/v1/worker/tasks/" + task + "/release", LeaseBody(lease), w.token);
       },

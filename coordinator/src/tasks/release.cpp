@@ -67,19 +67,8 @@ constexpr db::Statement kReleaseLease{"release_lease_bounded", kReleaseLeaseSql.
 
 Outcome Lifecycle::release(const std::string& taskID, const std::string& workerID,
                            const std::string& leaseToken) const {
-  // A hand-back lost in a crash leaves the task running under the lease,
-  // which the reaper then takes back: the task is queued again, later and
-  // with its attempt counted as expired. So its commit need not wait for the
-  // WAL flush.
-  db::PooledConnection conn = pool_->acquire();
-  if (!conn.ok()) return Outcome::kReleaseFailed;
-  db::Pipeline p;
-  p.add(db::kCommitWithoutFlush);
-  const size_t handBack = p.add(kReleaseLease, taskID, workerID, leaseToken, waiters_->origin(),
-                                text(EventKind::kReleased));
-  std::vector<db::Result> out = conn->run(p);
-  conn = db::PooledConnection();
-  const db::Result& res = out[handBack];
+  db::Result res = pool_->exec(kReleaseLease, {taskID, workerID, leaseToken, waiters_->origin(),
+                                               text(EventKind::kReleased)});
   if (!res.ok()) return Outcome::kReleaseFailed;
   if (res.rows() != 1) return Outcome::kLeaseInvalid;
 

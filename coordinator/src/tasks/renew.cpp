@@ -18,17 +18,7 @@ constexpr db::Statement kRenewLease{
 
 Renewed Lifecycle::renew(const std::string& taskID, const std::string& workerID,
                          const std::string& leaseToken) const {
-  // A renewal lost in a crash leaves the earlier lease end: at worst the
-  // lease runs out, the task is queued again and this worker's result is
-  // refused, as for any expired lease. So its commit need not wait for the
-  // WAL flush.
-  db::PooledConnection conn = pool_->acquire();
-  if (!conn.ok()) return {Outcome::kRenewalFailed};
-  db::Pipeline p;
-  p.add(db::kCommitWithoutFlush);
-  const size_t renew = p.add(kRenewLease, leaseSeconds_, taskID, workerID, leaseToken);
-  std::vector<db::Result> out = conn->run(p);
-  const db::Result& res = out[renew];
+  db::Result res = pool_->exec(kRenewLease, {leaseSeconds_, taskID, workerID, leaseToken});
   // A statement that failed (lock or statement time-out, lost connection)
   // says nothing about the lease, which may well still be live: the worker
   // must not take that for a refusal and throw its work away.
