@@ -129,8 +129,8 @@ TEST_F(BatchTest, EachItemIsAnsweredAsTheSingleRouteAnswersIt) {
        "target_worker_id must be a UUID"},
       {Sha("a", 1, R"(,"idempotency_key":"")"), 400, targetOrKey,
        "idempotency_key must be 1 to 200 bytes without U+0000"},
-      {Sha("a", 1, R"(,"note":"\u0000")"), 400, "invalid payload",
-       "payload must hold no U+0000 and no number beyond the database's range"},
+      {R"({"kind":"sha256_batch","payload":{"input":"a","iterations":1,"note":"\u0000"}})", 400,
+       "invalid payload", "payload must hold no U+0000 and no number beyond the database's range"},
       {Sha("a", 1, R"(,"target_worker_id":"00000000-0000-4000-8000-000000000000")"), 400,
        "target worker is not registered", "target_worker_id names no enrolled worker"},
       {Sha("t", 1, R"(,"target_worker_id":")" + upperTarget + "\""), 201, "", ""},
@@ -170,9 +170,13 @@ TEST_F(BatchTest, EachItemIsAnsweredAsTheSingleRouteAnswersIt) {
                           r.taskID + "'"),
                 "1");
     }
-    if (c.status >= 400) EXPECT_EQ(r.taskID, "");
+    if (c.status >= 400) {
+      EXPECT_EQ(r.taskID, "");
+    }
     if (c.item.find("k-new") != std::string::npos && c.status == 201) created = r.taskID;
-    if (c.item.find("k-new") != std::string::npos && c.status == 200) EXPECT_EQ(r.taskID, created);
+    if (c.item.find("k-new") != std::string::npos && c.status == 200) {
+      EXPECT_EQ(r.taskID, created);
+    }
     if (c.item.find("k-stored") != std::string::npos && c.status == 200) {
       EXPECT_EQ(r.taskID, stored);
     }

@@ -1,6 +1,8 @@
 // "POST /v1/tasks/batch": up to kMaxBatchTasks tasks in one request, each
 // checked as "POST /v1/tasks" checks one, the valid ones stored together in
 // one transaction, and one result per task in input order.
+#include <algorithm>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -39,6 +41,18 @@ void appendRefusal(std::string& out, size_t index, Outcome o, std::string_view d
   out += ",\"error\":";
   json::append_string(out, e.message);
   out += ",\"index\":" + std::to_string(index) + ",\"status\":" + std::to_string(e.status) + "}";
+}
+
+// The first member of `item` that names none of `fields`.
+std::string_view unknownMember(const json::Value& item, std::span<const json::Field> fields) {
+  for (const json::Member& m : item.members()) {
+    if (std::none_of(fields.begin(), fields.end(), [&m](const json::Field& f) {
+          return json::key_matches_fold(m.key, f.name);
+        })) {
+      return m.key;
+    }
+  }
+  return {};
 }
 
 // The detail of a refusal found only by the database.
@@ -93,6 +107,9 @@ http::Response Server::createTaskBatch(const http::Request& r) const {
     CreateTaskRequest req;
     const auto fields = create_task_fields(&req);
     if (json::DecodeResult d = json::decode_record(item, fields); !d.ok()) {
+      if (d.error == json::DecodeError::kUnknownMember && d.member.empty()) {
+        d.member = unknownMember(item, fields);
+      }
       checked.emplace_back(TaskRefusal{Outcome::kInvalidRequest, requestDecodeDetail(d)});
     } else {
       checked.push_back(checkTask(std::move(req)));
