@@ -159,6 +159,8 @@ int run() {
   // time in the queue counts as waiting for a connection (Request::queuedAt).
   server_options.handler_threads = server->poolSize();
   raiseDescriptorLimit(server_options);
+  // The batch route reads a larger body than the others.
+  server_options.body_limit = [&router](const http::Request& r) { return router.bodyLimit(r); };
   http::Handler handler = [&router](http::Request& r) { return router.dispatch(r); };
   http::InlineHandler inline_handler = [&router](http::Request& r) {
     return router.dispatchInline(r);
