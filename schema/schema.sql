@@ -101,3 +101,11 @@ CREATE TABLE task_events (
 ) WITH (fillfactor = 90);
 
 CREATE INDEX idx_task_events_task ON task_events (task_id, created_at, id);
+
+-- The queue's depth per minute, for the rate report (GET /v1/stats): the
+-- coordinator's reaper writes the last sample of each minute and drops
+-- minutes older than a day. Databases made before it gain it at start-up.
+CREATE TABLE task_queue_minutes (
+    minute timestamptz NOT NULL PRIMARY KEY,
+    queued bigint      NOT NULL
+);
