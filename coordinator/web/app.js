@@ -184,6 +184,7 @@ let messageFromRefresh = false;
 async function refresh() {
   if (!token || busy) return;
   busy = true;
+  el.app.setAttribute('aria-busy', 'true');
   const used = token;
   try {
     const historyShown = !el.historyView.hidden;
@@ -214,6 +215,7 @@ async function refresh() {
     if (el.app.hidden) el.loginHint.textContent = err.message;
   } finally {
     busy = false;
+    el.app.setAttribute('aria-busy', 'false');
   }
 }
 
