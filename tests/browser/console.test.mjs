@@ -335,7 +335,7 @@ test('a published task is listed as queued and, once a worker finishes it, shows
   assert.equal(await done.locator('.tag').textContent(), '计算完成');
   await done.locator('button[data-task-id]').click();
   await page.locator('#detail-body .digest', { hasText: result.json.result_hash }).waitFor();
-  assert.equal(await text(page, '#detail-body .id'), taskId);
+  assert.equal(await text(page, '#detail-body .detail-head .id'), taskId);
   assert.equal(await text(page, '#detail-body .tag'), '计算完成');
   assert.equal(await text(page, '#detail-body .result'), JSON.stringify(digest, null, 2));
   // A type without a label of its own is shown as it came.
@@ -872,7 +872,7 @@ test('the history pages through every task the server\'s filters match, with the
 test('task details show attempts, the last error and event data, and retry after a confirmation', async () => {
   const worker = await enrol('retry-worker');
   const failed = (await call('POST', '/v1/tasks', { token: API_TOKEN, body: { kind: 'sha256_batch',
-    payload: { input: 'to fail', iterations: 1 }, max_attempts: 1, target_worker_id: worker.id } })).json.task_id;
+    payload: { input: 'to fail', iterations: 1 }, max_attempts: 1, priority: 100, target_worker_id: worker.id } })).json.task_id;
   const claim = await call('GET', '/v1/worker/tasks/claim', { token: worker.token });
   assert.equal(claim.json?.task_id, failed, claim.raw);
   const refused = await call('POST', `/v1/worker/tasks/${failed}/result`, {
@@ -928,6 +928,7 @@ test('task details show attempts, the last error and event data, and retry after
   await page.fill('#search', failed);
   await button.waitFor();
   assert.equal(await text(page, '#detail-body .detail-head .tag'), '已取消');
+  await page.click('#detail-close');
   const fresh = (await createTasks(1, { kind: 'sha256_batch', payload: { input: 'fresh', iterations: 1 } }))[0];
   await page.fill('#search', fresh);
   await page.waitForFunction((id) => document.querySelector('#detail-body .detail-head .id')?.textContent === id, fresh);
@@ -994,12 +995,13 @@ test('workers come a page at a time, counted online by the server, and are revok
 test('the overview charts the last hour from the stats and follows each refresh', async () => {
   const worker = await enrol('chart-worker');
   const [ok, bad] = await createTasks(2, { kind: 'sha256_batch', payload: { input: 'chart', iterations: 1 },
-    max_attempts: 1, target_worker_id: worker.id });
-  for (const [id, right] of [[ok, true], [bad, false]]) {
+    max_attempts: 1, priority: 100, target_worker_id: worker.id });
+  for (let i = 0; i < 2; i++) {
     const c = await call('GET', '/v1/worker/tasks/claim', { token: worker.token });
-    assert.equal(c.json?.task_id, id, c.raw);
+    const id = c.json?.task_id;
+    assert.ok(id === ok || id === bad, c.raw);
     await call('POST', `/v1/worker/tasks/${id}/result`, { token: worker.token,
-      body: { lease_token: c.json.lease_token, result: right ? sha256Batch('chart', 1) : '0'.repeat(64) } });
+      body: { lease_token: c.json.lease_token, result: id === ok ? sha256Batch('chart', 1) : '0'.repeat(64) } });
   }
 
   const page = await newTab();
