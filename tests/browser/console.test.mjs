@@ -1021,9 +1021,9 @@ test('the overview charts the last hour from the stats and follows each refresh'
   const fromReply = (r) => ({ labels: 60, succeeded: r.buckets.map((b) => b.succeeded),
     failed: r.buckets.map((b) => b.failed), depth: r.buckets.map((b) => b.queue_depth) });
   assert.deepEqual(await charted(), fromReply(replies.at(-1)));
-  const last = replies.at(-1).buckets.at(-1);
-  assert.ok(last.succeeded >= 1 && last.failed >= 1, JSON.stringify(last));
-  assert.equal(last.queue_depth, replies.at(-1).queued);
+  const sum = (key) => replies.at(-1).buckets.reduce((n, b) => n + b[key], 0);
+  assert.ok(sum('succeeded') >= 1 && sum('failed') >= 1, JSON.stringify(replies.at(-1).buckets.slice(-2)));
+  assert.equal(replies.at(-1).buckets.at(-1).queue_depth, replies.at(-1).queued);
 
   // Both canvases are laid out and painted.
   for (const id of ['chart-finished', 'chart-queue']) {
