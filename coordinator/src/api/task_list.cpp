@@ -245,14 +245,22 @@ std::string totalSql(const ListQuery& q, std::vector<db::Param>* params, bool* c
   if (!*capped) {
     std::string sql = "SELECT COALESCE(sum(n), 0)::bigint FROM task_counts WHERE true";
     if (!q.statuses.empty()) {
-      std::string array = "{";
-      for (const std::string& s : q.statuses) array += (array.size() > 1 ? "," : "") + s;
-      params->push_back(array + "}");
-      sql += " AND status = ANY($" + std::to_string(params->size()) + "::task_status[])";
+      std::string array(1, '{');
+      for (const std::string& s : q.statuses) {
+        if (array.size() > 1) array += ',';
+        array += s;
+      }
+      array += '}';
+      params->push_back(std::move(array));
+      // Appended piece by piece: GCC 12 at -O3 warns falsely on "…$" + …
+      sql += " AND status = ANY($";
+      sql += std::to_string(params->size());
+      sql += "::task_status[])";
     }
     if (q.kind) {
       params->push_back(*q.kind);
-      sql += " AND task_type = $" + std::to_string(params->size());
+      sql += " AND task_type = $";
+      sql += std::to_string(params->size());
     }
     return sql;
   }
