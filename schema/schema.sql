@@ -2,8 +2,10 @@
 -- first start, for example:
 --   psql -v ON_ERROR_STOP=1 --single-transaction -d "$DATABASE_URL" -f schema/schema.sql
 -- The coordinator adds tasks.target_worker_id and tasks.idempotency_key (with
--- their unique index), the claim indexes over queued tasks and the exact task
--- counts (table task_counts, kept by triggers on tasks) itself at start-up.
+-- their unique index), the claim indexes over queued tasks, the exact task
+-- counts (table task_counts, kept by triggers on tasks) and the per-minute
+-- tables of the rate report (task_minutes, task_queue_minutes) itself at
+-- start-up.
 -- gen_random_uuid() is built into PostgreSQL 13 and later.
 -- The task tables are filled to 90 % by new rows: the rest of a page is left
 -- for its rows' later versions, and a page a vacuum left a crumb of room in
@@ -101,11 +103,3 @@ CREATE TABLE task_events (
 ) WITH (fillfactor = 90);
 
 CREATE INDEX idx_task_events_task ON task_events (task_id, created_at, id);
-
--- The queue's depth per minute, for the rate report (GET /v1/stats): the
--- coordinator's reaper writes the last sample of each minute and drops
--- minutes older than a day. Databases made before it gain it at start-up.
-CREATE TABLE task_queue_minutes (
-    minute timestamptz NOT NULL PRIMARY KEY,
-    queued bigint      NOT NULL
-);
