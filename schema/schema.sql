@@ -2,8 +2,10 @@
 -- first start, for example:
 --   psql -v ON_ERROR_STOP=1 --single-transaction -d "$DATABASE_URL" -f schema/schema.sql
 -- The coordinator adds tasks.target_worker_id and tasks.idempotency_key (with
--- their unique index), the claim queue (table task_queue) and the exact task
--- counts (table task_counts), both kept by triggers on tasks, itself at
+-- their unique index), the claim queue (table task_queue), the exact task
+-- counts (table task_counts), both kept by triggers on tasks, and the
+-- per-minute tables of the rate report (task_minutes, task_queue_minutes)
+-- itself at
 -- start-up.
 -- gen_random_uuid() is built into PostgreSQL 13 and later.
 -- The task tables are filled to 90 % by new rows: the rest of a page is left

@@ -12,6 +12,7 @@ packages=(
   prometheus-cpp-dev
   postgresql-15 redis-server
   chromium fonts-noto-cjk
+  libjs-chart.js
   curl ca-certificates procps util-linux iproute2
   wrk
   libfaketime

@@ -20,6 +20,23 @@ const eventNames = {
   failed: '执行失败',
   lease_expired: '租约已过期',
   cancelled: '任务已取消',
+  retried: '任务已重试',
+  released: '节点已交还',
+};
+// Attempts (their status and error code) and a task's last error.
+const attemptNames = {
+  running: '执行中',
+  succeeded: '计算完成',
+  failed: '失败',
+  expired: '已过期',
+};
+const errorNames = {
+  invalid_result: '结果校验未通过',
+  lease_expired: '租约已过期',
+  released: '节点已交还',
+  cancelled: '任务已取消',
+  'invalid result': '结果校验未通过',
+  'worker lease expired': '节点租约已过期',
 };
 const headlines = {
   overview: '让每一份算力，都看得见。',
@@ -35,16 +52,26 @@ const tagClasses = {
 };
 // The coordinator cancels only these; finished tasks answer 409.
 const cancellable = new Set(['queued', 'running']);
+// And retries only these.
+const retryable = new Set(['failed', 'cancelled']);
+const UUID_TEXT = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 
 const UNAUTHORIZED = '访问令牌无效，请重新连接。';
 const VECTOR_ERROR = '请输入两个等长的有限数值数组，长度 1–100000。';
 const REQUEST_LIMIT_MS = 10000;
 const REFRESH_MS = 3000;
 const MAX_VECTOR = 100000;
+const HISTORY_PAGE = 50;
+const WORKER_PAGE = 20;
 
 let token = sessionStorage.getItem('vornToken') || '';
 let data = null;
 let busy = false;
+let stats = null;
+// A paged list: the cursor of each page so far (null for the first), so
+// that "previous" goes back without the server keeping anything.
+const historyPages = { cursors: [null], doc: null, seq: 0 };
+const workerPages = { cursors: [null], doc: null, seq: 0 };
 
 const $ = (id) => document.getElementById(id);
 const el = {
@@ -66,6 +93,18 @@ const el = {
   historyTable: $('history-table'),
   search: $('search'),
   statusFilter: $('status-filter'),
+  kindFilter: $('kind-filter'),
+  fromFilter: $('from-filter'),
+  toFilter: $('to-filter'),
+  historyView: $('history'),
+  historyPrev: $('history-prev'),
+  historyNext: $('history-next'),
+  historyTotal: $('history-total'),
+  workersPrev: $('workers-prev'),
+  workersNext: $('workers-next'),
+  workersPage: $('workers-page'),
+  chartFinished: $('chart-finished'),
+  chartQueue: $('chart-queue'),
   form: $('task-form'),
   kind: $('kind'),
   device: $('device'),
@@ -97,6 +136,10 @@ function label(table, key) {
 
 function time(value) {
   return value ? new Date(value).toLocaleString('zh-CN') : '—';
+}
+
+function count(n) {
+  return Number(n || 0).toLocaleString('zh-CN');
 }
 
 function tag(status) {
@@ -141,11 +184,21 @@ let messageFromRefresh = false;
 async function refresh() {
   if (!token || busy) return;
   busy = true;
+  el.app.setAttribute('aria-busy', 'true');
   const used = token;
   try {
-    const doc = await api('/v1/dashboard');
+    const historyShown = !el.historyView.hidden;
+    const [doc, rate, workers, history] = await Promise.all([
+      api('/v1/dashboard'),
+      api('/v1/stats?minutes=60'),
+      fetchPage(workerPages, workersPath),
+      historyShown ? fetchPage(historyPages, historyPath) : null,
+    ]);
     if (token !== used) return; // logged out or switched while waiting
     data = doc;
+    stats = rate;
+    if (workers) workerPages.doc = workers;
+    if (history) historyPages.doc = history;
     el.login.hidden = true;
     el.app.hidden = false;
     el.connection.textContent = `已连接 · ${new Date().toLocaleTimeString('zh-CN')}`;
@@ -162,7 +215,67 @@ async function refresh() {
     if (el.app.hidden) el.loginHint.textContent = err.message;
   } finally {
     busy = false;
+    el.app.setAttribute('aria-busy', 'false');
   }
+}
+
+// The page a list's last cursor names, or null when a newer request for the
+// same list (a filter or page change) was made meanwhile.
+async function fetchPage(pages, path) {
+  const seq = ++pages.seq;
+  const doc = await api(path(pages.cursors[pages.cursors.length - 1]));
+  return seq === pages.seq ? doc : null;
+}
+
+function workersPath(cursor) {
+  return `/v1/workers?limit=${WORKER_PAGE}${cursor ? `&cursor=${encodeURIComponent(cursor)}` : ''}`;
+}
+
+// A datetime-local field's value (the browser's local time) as RFC 3339 in UTC.
+function fieldTime(field) {
+  const t = field.value ? new Date(field.value) : null;
+  return t && !Number.isNaN(t.getTime()) ? t.toISOString() : '';
+}
+
+function historyPath(cursor) {
+  const q = new URLSearchParams({ limit: String(HISTORY_PAGE) });
+  if (el.statusFilter.value) q.set('status', el.statusFilter.value);
+  if (el.kindFilter.value) q.set('kind', el.kindFilter.value);
+  if (fieldTime(el.fromFilter)) q.set('created_after', fieldTime(el.fromFilter));
+  if (fieldTime(el.toFilter)) q.set('created_before', fieldTime(el.toFilter));
+  if (cursor) q.set('cursor', cursor);
+  return `/v1/tasks?${q}`;
+}
+
+// Loads a list's page now (a filter or page change), outside the refresh.
+async function loadPage(pages, path, draw) {
+  try {
+    const doc = await fetchPage(pages, path);
+    if (!doc) return;
+    pages.doc = doc;
+    draw();
+  } catch (err) {
+    showMessage(err.message);
+  }
+}
+
+function turnPage(pages, path, draw, forward) {
+  if (forward) {
+    const next = pages.doc && pages.doc.next_cursor;
+    if (!next) return;
+    pages.cursors.push(next);
+  } else {
+    if (pages.cursors.length < 2) return;
+    pages.cursors.pop();
+  }
+  loadPage(pages, path, draw);
+}
+
+function historyFiltersChanged() {
+  historyPages.cursors = [null];
+  historyPages.doc = null;
+  renderHistory();
+  loadPage(historyPages, historyPath, renderHistory);
 }
 
 function render() {
@@ -170,24 +283,88 @@ function render() {
   const workers = Array.isArray(data.workers) ? data.workers : [];
   const list = Array.isArray(data.tasks) ? data.tasks : [];
   const totals = data.totals || {};
-  const online = workers.filter((w) => w.online);
-  const cores = online.reduce((sum, w) => sum + (Number(w.cpu_cores) || 0), 0);
+  // Online workers and their cores are counted by the coordinator: no list
+  // of workers holds them all.
+  const page = workerPages.doc || {};
 
   el.stats.innerHTML = [
-    stat('在线电脑', online.length, '最近心跳正常'),
-    stat('可用 CPU 逻辑核心', cores, '在线节点登记容量'),
+    stat('在线电脑', page.online_count, '最近心跳正常'),
+    stat('可用 CPU 逻辑核心', page.online_cpu_cores, '在线节点登记容量'),
     stat('执行中任务', totals.running, `${esc(totals.queued)} 笔等待领取`),
     stat('已完成计算', totals.succeeded, '协调器已校验结果'),
+    stat('失败任务', totals.failed, '可在执行记录中重试'),
+    stat('已取消任务', stats ? stats.cancelled : undefined, '已由操作员取消'),
   ].join('');
 
-  el.workers.innerHTML = workers.length
-    ? workers.map((w) => workerCard(w, list)).join('')
-    : '<p class="empty card">尚无电脑接入，请启动 VORN Worker。</p>';
+  renderWorkers();
+  renderCharts();
 
   el.running.innerHTML = tasks(list.filter((t) => t.status === 'running'));
   el.queued.innerHTML = tasks(list.filter((t) => t.status === 'queued'));
   renderHistory();
   renderTargets(workers);
+}
+
+function renderWorkers() {
+  const list = data && Array.isArray(data.tasks) ? data.tasks : [];
+  const doc = workerPages.doc;
+  const workers = doc && Array.isArray(doc.workers) ? doc.workers : [];
+  el.workers.innerHTML = workers.length
+    ? workers.map((w) => workerCard(w, list)).join('')
+    : '<p class="empty card">尚无电脑接入，请启动 VORN Worker。</p>';
+  const pageNo = workerPages.cursors.length;
+  el.workersPrev.disabled = pageNo < 2;
+  el.workersNext.disabled = !(doc && doc.next_cursor);
+  el.workersPage.textContent = `第 ${pageNo} 页 · 每页 ${WORKER_PAGE} 台`;
+}
+
+let finishedChart = null;
+let queueChart = null;
+
+// Both charts from the last stats, made on first use; Chart is the library's
+// global, absent only if its file failed to load.
+function renderCharts() {
+  if (!stats || typeof Chart === 'undefined') return;
+  const buckets = Array.isArray(stats.buckets) ? stats.buckets : [];
+  const labels = buckets.map((b) =>
+    new Date(b.minute).toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit' }));
+  const options = (stacked) => ({
+    animation: false,
+    responsive: true,
+    maintainAspectRatio: false,
+    interaction: { mode: 'index', intersect: false },
+    plugins: { legend: { position: 'bottom', labels: { boxWidth: 12 } } },
+    scales: {
+      x: { stacked, ticks: { maxTicksLimit: 7, maxRotation: 0 }, grid: { display: false } },
+      y: { stacked, beginAtZero: true, ticks: { precision: 0 } },
+    },
+  });
+  if (!finishedChart) {
+    finishedChart = new Chart(el.chartFinished, {
+      type: 'bar',
+      data: { labels: [], datasets: [
+        { label: '计算完成', data: [], backgroundColor: '#11685d' },
+        { label: '失败', data: [], backgroundColor: '#c8453b' },
+      ] },
+      options: options(true),
+    });
+    queueChart = new Chart(el.chartQueue, {
+      type: 'line',
+      data: { labels: [], datasets: [
+        { label: '排队中', data: [], borderColor: '#c98a12', backgroundColor: 'rgba(201, 138, 18, 0.15)',
+          fill: true, pointRadius: 0, borderWidth: 2, tension: 0.2 },
+      ] },
+      options: options(false),
+    });
+  }
+  finishedChart.data.labels = labels;
+  finishedChart.data.datasets[0].data = buckets.map((b) => b.succeeded);
+  finishedChart.data.datasets[1].data = buckets.map((b) => b.failed);
+  finishedChart.update('none');
+  queueChart.data.labels = labels;
+  // A minute without a sample is a gap, not a zero.
+  queueChart.data.datasets[0].data = buckets.map((b) => (b.queue_depth === undefined ? null : b.queue_depth));
+  queueChart.update('none');
 }
 
 function stat(title, value, subtitle) {
@@ -204,9 +381,13 @@ function workerCard(w, list) {
     ? supported.map((c) => esc(kinds[c])).join(' / ')
     : '尚未登记计算类型';
   const memory = (Number(w.memory_bytes) / 1073741824).toFixed(1);
-  return `<article class="card worker">
-  <div class="worker-head"><h3>${esc(w.name)}</h3>` +
-    `<span class="tag ${w.online ? '' : 'tag-offline'}">${w.online ? '在线' : '离线'}</span></div>
+  const state = w.revoked
+    ? '<span class="tag tag-revoked">已吊销</span>'
+    : `<span class="tag ${w.online ? '' : 'tag-offline'}">${w.online ? '在线' : '离线'}</span>`;
+  const revoke = w.revoked ? '' : `<button type="button" class="danger small" data-revoke-worker="${esc(w.id)}" ` +
+    `data-worker-name="${esc(w.name)}">吊销</button>`;
+  return `<article class="card worker${w.revoked ? ' revoked' : ''}">
+  <div class="worker-head"><h3>${esc(w.name)}</h3>${state}</div>
   <p class="id">${esc(w.id)}</p>
   <dl class="specs">
     <div><dt>CPU 逻辑核心</dt><dd>${esc(w.cpu_cores)}</dd></div>
@@ -216,6 +397,7 @@ function workerCard(w, list) {
   <p class="supports">支持 ${supports}</p>
   <p class="count">累计完成 ${esc(w.tasks_completed)} 笔 · 当前执行 ${running} 笔</p>
   <p class="heartbeat">最近心跳 ${esc(time(w.last_heartbeat_at))}</p>
+  ${revoke ? `<div class="worker-actions">${revoke}</div>` : ''}
 </article>`;
 }
 
@@ -233,17 +415,40 @@ function tasks(list) {
 <tbody>${rows}</tbody></table></div>`;
 }
 
+// The page of history the server's filters gave, narrowed by the search text
+// (id, kind or the kind's label) within the page.
 function renderHistory() {
-  if (!data) return;
-  const list = Array.isArray(data.tasks) ? data.tasks : [];
-  const status = el.statusFilter.value;
-  const needle = el.search.value.toLowerCase();
+  const doc = historyPages.doc;
+  const pageNo = historyPages.cursors.length;
+  el.historyPrev.disabled = pageNo < 2;
+  el.historyNext.disabled = !(doc && doc.next_cursor);
+  if (!doc) {
+    el.historyTable.innerHTML = '<p class="empty">正在读取任务…</p>';
+    el.historyTotal.textContent = '';
+    return;
+  }
+  const list = Array.isArray(doc.tasks) ? doc.tasks : [];
+  const needle = el.search.value.trim().toLowerCase();
   const shown = list.filter((t) => {
-    if (status && t.status !== status) return false;
     const line = `${t.id} ${t.task_type} ${label(kinds, t.task_type)}`.toLowerCase();
     return line.includes(needle);
   });
   el.historyTable.innerHTML = tasks(shown);
+  el.historyTotal.textContent = `共 ${count(doc.total)}${doc.total_exact === false ? '+' : ''} 条 · 第 ${pageNo} 页`;
+}
+
+// A full task id in the search box opens that task, wherever it is in the history.
+let searchedId = '';
+
+function searchChanged() {
+  renderHistory();
+  const id = el.search.value.trim();
+  if (UUID_TEXT.test(id) && id.toLowerCase() !== searchedId) {
+    searchedId = id.toLowerCase();
+    openDetail(id);
+  } else if (!UUID_TEXT.test(id)) {
+    searchedId = '';
+  }
 }
 
 let targetMarkup = '';
@@ -321,24 +526,105 @@ async function openDetail(id, notice = '') {
   if (!el.detail.open) el.detail.showModal();
   const path = `/v1/tasks/${encodeURIComponent(id)}`;
   try {
-    const [task, events] = await Promise.all([api(path), api(`${path}/events`)]);
+    const taskReply = api(path);
+    const [task, events, attempts, row] = await Promise.all([taskReply, api(`${path}/events?data=1`),
+      api(`${path}/attempts`), taskReply.then(listRow).catch(() => null)]);
     if (seq !== detailSeq) return;
-    const items = (Array.isArray(events) ? events : []).map((e) =>
-      `<li><span>${esc(label(eventNames, e.event_type))}</span> · <time>${esc(time(e.created_at))}</time></li>`).join('');
+    const items = (Array.isArray(events) ? events : []).map((e) => {
+      const extra = e.event_data && typeof e.event_data === 'object' && Object.keys(e.event_data).length
+        ? `<code class="event-data">${esc(JSON.stringify(e.event_data))}</code>` : '';
+      return `<li><span>${esc(label(eventNames, e.event_type))}</span> · <time>${esc(time(e.created_at))}</time>${extra}</li>`;
+    }).join('');
+    const tried = Array.isArray(attempts) ? attempts : [];
+    const attemptItems = tried.map((a) => `<li>
+  <span class="attempt-no">第 ${esc(a.attempt_no)} 次</span>
+  <strong class="attempt-worker">${esc(a.worker_name || '—')}</strong>
+  <span class="attempt-status">${esc(label(attemptNames, a.status))}</span>
+  <span class="attempt-error">${a.error_code ? esc(label(errorNames, a.error_code)) : '—'}</span>
+  <time>${esc(time(a.finished_at))}</time>
+  <span class="id">${esc(a.worker_id)}</span>
+</li>`).join('');
+    const attemptList = tried.length
+      ? `<ol class="attempts">${attemptItems}</ol>`
+      : '<p class="empty attempts-empty">尚无节点领取</p>';
+    const lastError = row && row.last_error ? esc(label(errorNames, row.last_error)) : '无';
+    const facts = row ? `<dl class="facts">
+  <div><dt>设备要求</dt><dd>${esc(String(row.required_device || '').toUpperCase())}</dd></div>
+  <div><dt>尝试次数</dt><dd>${esc(row.attempts)} / ${esc(row.max_attempts)}</dd></div>
+  <div><dt>最近错误</dt><dd class="last-error">${lastError}</dd></div>
+</dl>` : '';
+    let actions = '';
+    if (cancellable.has(task.status)) {
+      actions = `<button type="button" class="danger small" data-cancel-task="${esc(task.task_id)}">取消任务</button>`;
+    } else if (retryable.has(task.status)) {
+      actions = `<button type="button" class="small" data-retry-task="${esc(task.task_id)}">重试任务</button>`;
+    }
     el.detailBody.innerHTML = `<div class="detail-head"><span class="id">${esc(task.task_id)}</span>${tag(task.status)}</div>
 ${notice ? `<p class="detail-notice" role="alert">${esc(notice)}</p>` : ''}
 <p>创建时间：${esc(time(task.created_at))}</p>
-${cancellable.has(task.status) ? `<div class="detail-actions"><button type="button" class="danger small" data-cancel-task="${esc(task.task_id)}">取消任务</button></div>` : ''}
+${facts}
+${actions ? `<div class="detail-actions">${actions}</div>` : ''}
 <h3>计算结果</h3>
 <pre class="result">${esc(JSON.stringify(task.result === undefined ? null : task.result, null, 2))}</pre>
 <h3>结果摘要</h3>
 <p class="digest">${task.result_hash ? esc(task.result_hash) : '尚未生成'}</p>
+<h3>执行尝试</h3>
+${attemptList}
 <h3>执行事件（最近 100 条）</h3>
 <ul class="events">${items}</ul>
 <p class="note">这里显示计算状态；链上结算请查看本地链运行日志。</p>`;
   } catch (err) {
     if (seq === detailSeq) el.detailBody.textContent = err.message;
   }
+}
+
+// One instant after an RFC 3339 time with at most microseconds, in UTC.
+function microAfter(t) {
+  const m = /^(.{19})(?:\.(\d{1,6}))?(Z|[+-]\d\d:\d\d)$/i.exec(t);
+  if (!m) return '';
+  const micros = Date.parse(m[1] + m[3]) * 1000 + Number((m[2] || '').padEnd(6, '0')) + 1;
+  const seconds = Math.floor(micros / 1e6);
+  const fraction = String(micros - seconds * 1e6).padStart(6, '0');
+  return `${new Date(seconds * 1000).toISOString().slice(0, 19)}.${fraction}Z`;
+}
+
+// The task's list row (its last error, attempts and device), which the task
+// reply does not carry: the tasks created in its very microsecond.
+async function listRow(task) {
+  const before = microAfter(task.created_at);
+  if (!before) return null;
+  const q = new URLSearchParams({ limit: '500', created_after: task.created_at, created_before: before });
+  const found = await api(`/v1/tasks?${q}`);
+  const rows = found && Array.isArray(found.tasks) ? found.tasks : [];
+  return rows.find((t) => t.id === task.task_id) || null;
+}
+
+async function retryTask(button) {
+  const id = button.dataset.retryTask;
+  if (!window.confirm(`确定重试任务 ${id}？它将重新排队，尝试次数从零开始。`)) return;
+  button.disabled = true;
+  let notice = '';
+  try {
+    await api(`/v1/tasks/${encodeURIComponent(id)}/retry`, 'POST');
+  } catch (err) {
+    notice = err.message;
+  }
+  await Promise.all([openDetail(id, notice), refresh()]);
+}
+
+async function revokeWorker(button) {
+  const id = button.dataset.revokeWorker;
+  const name = button.dataset.workerName;
+  if (!window.confirm(`确定吊销节点 ${name}（${id}）？它的令牌将立即失效，正在执行的任务会重新排队。`)) return;
+  button.disabled = true;
+  messageFromRefresh = false;
+  try {
+    await api(`/v1/workers/${encodeURIComponent(id)}/revoke`, 'POST');
+    showMessage(`节点已吊销：${name}。`);
+  } catch (err) {
+    showMessage(err.message);
+  }
+  await refresh();
 }
 
 async function cancelTask(button) {
@@ -368,6 +654,10 @@ function showTab(name) {
   }
   for (const view of document.querySelectorAll('.view')) view.hidden = view.id !== name;
   el.headline.textContent = headlines[name];
+  if (name === 'history') {
+    renderHistory();
+    loadPage(historyPages, historyPath, renderHistory);
+  }
 }
 
 function login(event) {
@@ -382,6 +672,12 @@ function logout() {
   token = '';
   sessionStorage.removeItem('vornToken');
   data = null;
+  stats = null;
+  for (const pages of [historyPages, workerPages]) {
+    pages.cursors = [null];
+    pages.doc = null;
+    pages.seq += 1;
+  }
   el.app.hidden = true;
   el.login.hidden = false;
   el.loginHint.textContent = loginHintText;
@@ -406,12 +702,28 @@ function start() {
   el.refresh.addEventListener('click', refresh);
   el.kind.addEventListener('change', kindChanged);
   el.form.addEventListener('submit', publish);
-  el.search.addEventListener('input', renderHistory);
-  el.statusFilter.addEventListener('change', renderHistory);
+  el.search.addEventListener('input', searchChanged);
+  el.search.addEventListener('keydown', (event) => {
+    const id = el.search.value.trim();
+    if (event.key === 'Enter' && UUID_TEXT.test(id)) openDetail(id);
+  });
+  for (const filter of [el.statusFilter, el.kindFilter, el.fromFilter, el.toFilter]) {
+    filter.addEventListener('change', historyFiltersChanged);
+  }
+  el.historyPrev.addEventListener('click', () => turnPage(historyPages, historyPath, renderHistory, false));
+  el.historyNext.addEventListener('click', () => turnPage(historyPages, historyPath, renderHistory, true));
+  el.workersPrev.addEventListener('click', () => turnPage(workerPages, workersPath, render, false));
+  el.workersNext.addEventListener('click', () => turnPage(workerPages, workersPath, render, true));
   el.detailClose.addEventListener('click', () => el.detail.close());
   el.detailBody.addEventListener('click', (event) => {
     const button = event.target.closest('[data-cancel-task]');
     if (button && !button.disabled) cancelTask(button);
+    const retry = event.target.closest('[data-retry-task]');
+    if (retry && !retry.disabled) retryTask(retry);
+  });
+  el.workers.addEventListener('click', (event) => {
+    const button = event.target.closest('[data-revoke-worker]');
+    if (button && !button.disabled) revokeWorker(button);
   });
   for (const button of document.querySelectorAll('.tab')) {
     button.addEventListener('click', () => showTab(button.dataset.tab));

@@ -14,7 +14,8 @@ struct EmbeddedFile {
   std::string_view body;  // the file's bytes, valid for the program's lifetime
 };
 
-// The compiled-in files: "index.html", "app.js", "style.css". Thread-safe.
+// The compiled-in files: "index.html", "app.js", "style.css", "chart.min.js".
+// Thread-safe.
 std::span<const EmbeddedFile> embeddedFiles();
 
 }  // namespace vorn::console

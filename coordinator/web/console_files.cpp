@@ -29,6 +29,7 @@ constexpr ServedFile kServed[] = {
     {"/", "index.html", "text/html; charset=utf-8"},
     {"/app.js", "app.js", "text/javascript; charset=utf-8"},
     {"/style.css", "style.css", "text/css; charset=utf-8"},
+    {"/assets/chart.min.js", "chart.min.js", "text/javascript; charset=utf-8"},
 };
 
 void addSecurityHeaders(http::Response& res) {

@@ -8,7 +8,8 @@
 namespace vorn::coordinator {
 
 // Serves the compiled-in console without authentication:
-//  - "/" the page, "/app.js" the script, "/style.css" the style sheet, with a
+//  - "/" the page, "/app.js" the script, "/style.css" the style sheet,
+//    "/assets/chart.min.js" the charting library, with a
 //    Content-Type by extension, "Accept-Ranges: bytes", and no caching,
 //    modification-time or entity-tag header;
 //  - "/index.html" 301 with "Location: ./" (the query, if any, kept);

@@ -131,11 +131,22 @@ async function text(page, selector) {
   return (await page.locator(selector).textContent()).trim();
 }
 
+// A refresh asked for and drawn (the dashboard, the stats, the workers'
+// page and, on the history tab, its page, all answered and rendered).
 async function refreshNow(page) {
   const done = page.waitForResponse((r) => r.url().endsWith('/v1/dashboard'));
   await page.click('#refresh');
   await done;
+  await page.waitForFunction(() => document.getElementById('app').getAttribute('aria-busy') === 'false');
 }
+
+// The history's page for the filters as they now stand, drawn.
+async function historyLoaded(page) {
+  await page.waitForFunction(() => document.getElementById('history-total').textContent !== '');
+}
+
+// A page's own requests to a route (path without the query), for route mocks.
+const routePath = (p) => (url) => url.pathname === p;
 
 // ---- the worker side, through the worker API -------------------------------
 
@@ -324,22 +335,24 @@ test('a published task is listed as queued and, once a worker finishes it, shows
   assert.equal(await done.locator('.tag').textContent(), '计算完成');
   await done.locator('button[data-task-id]').click();
   await page.locator('#detail-body .digest', { hasText: result.json.result_hash }).waitFor();
-  assert.equal(await text(page, '#detail-body .id'), taskId);
+  assert.equal(await text(page, '#detail-body .detail-head .id'), taskId);
   assert.equal(await text(page, '#detail-body .tag'), '计算完成');
   assert.equal(await text(page, '#detail-body .result'), JSON.stringify(digest, null, 2));
   // A type without a label of its own is shown as it came.
   assert.deepEqual(await page.locator('#detail-body .events li > span').allTextContents(),
     ['计算已完成', '节点已领取', 'verification_failed', '节点已领取', '已创建']);
   const detailCalls = page.apiRequests.filter((r) => r.path.startsWith(`/v1/tasks/${taskId}`));
-  assert.deepEqual(detailCalls.map((r) => r.path).slice(-2).sort(),
-    [`/v1/tasks/${taskId}`, `/v1/tasks/${taskId}/events`]);
+  assert.deepEqual(detailCalls.map((r) => r.path).slice(-3).sort(),
+    [`/v1/tasks/${taskId}`, `/v1/tasks/${taskId}/attempts`, `/v1/tasks/${taskId}/events`]);
   await page.click('#detail-close');
 
   // Filters: the status selector and a search that matches the kind's label.
   await page.fill('#search', 'sha-256 批量');
   await page.selectOption('#status-filter', 'queued');
+  await historyLoaded(page);
   assert.equal(await page.locator('#history-table tr', { hasText: taskId.slice(0, 8) }).count(), 0);
   await page.selectOption('#status-filter', 'succeeded');
+  await historyLoaded(page);
   assert.equal(await page.locator('#history-table tr', { hasText: taskId.slice(0, 8) }).count(), 1);
 
   await page.click('.tab[data-tab="overview"]');
@@ -562,6 +575,12 @@ test('snapshot values render as given: offline, missing times, unknown labels, m
   let current = snapshot([up, down]);
   const page = await newTab();
   await page.route('**/v1/dashboard', (route) => route.fulfill({ json: current }));
+  // The workers' page and the history's come from their own routes.
+  await page.route(routePath('/v1/workers'), (route) => route.fulfill({ json: {
+    workers: current.workers.map((w) => ({ ...w, revoked: false })),
+    online_count: current.workers.filter((w) => w.online).length, online_cpu_cores: 0, next_cursor: null } }));
+  await page.route(routePath('/v1/tasks'), (route) => route.fulfill({ json: {
+    tasks: current.tasks, total: current.tasks.length, total_exact: true, next_cursor: null } }));
   await page.goto(`${base}/#token=${encodeURIComponent(API_TOKEN)}`);
   await page.locator('#app').waitFor({ state: 'visible' });
 
@@ -574,6 +593,7 @@ test('snapshot values render as given: offline, missing times, unknown labels, m
     ['自动分配', 'up', `${down.name}（离线）`]);
 
   await page.click('.tab[data-tab="history"]');
+  await historyLoaded(page);
   const rows = await page.locator('#history-table tbody tr').evaluateAll((trs) => trs.map((tr) =>
     [...tr.cells].slice(0, 4).map((td) => td.textContent)));
   assert.deepEqual(rows, [
@@ -674,6 +694,16 @@ test('logging out forgets the token and stops asking', async () => {
   await page.close();
 });
 
+// True when the page itself is no wider than the window (the open dialog
+// included).
+async function noSidewaysScroll(page) {
+  return page.evaluate(() => {
+    const dialog = document.getElementById('detail');
+    const wide = (e) => e.scrollWidth <= e.clientWidth + 1;
+    return document.documentElement.scrollWidth <= window.innerWidth && (!dialog.open || wide(dialog));
+  });
+}
+
 async function screenshot(page, name) {
   // The viewport grows to the whole page so that the fixed sidebar is drawn full height.
   // The pointer leaves the tabs and their hover fade ends, so no second tab looks selected.
@@ -699,6 +729,9 @@ test('the overview counts from the snapshot and describes each computer', async 
   const snap = (await call('GET', '/v1/dashboard', { token: API_TOKEN })).json;
   assert.equal(snap.totals.running, 1);
   const online = snap.workers.filter((w) => w.online);
+  const listed = (await call('GET', '/v1/workers?limit=1', { token: API_TOKEN })).json;
+  assert.equal(listed.online_count, online.length);
+  const rate = (await call('GET', '/v1/stats', { token: API_TOKEN })).json;
   const page = await openConnected();
   await page.locator('#stats .stat').first().waitFor();
   const stats = await page.locator('#stats .stat').evaluateAll((cards) =>
@@ -708,6 +741,8 @@ test('the overview counts from the snapshot and describes each computer', async 
     ['可用 CPU 逻辑核心', String(online.reduce((n, w) => n + w.cpu_cores, 0)), '在线节点登记容量'],
     ['执行中任务', '1', `${snap.totals.queued} 笔等待领取`],
     ['已完成计算', String(snap.totals.succeeded), '协调器已校验结果'],
+    ['失败任务', String(snap.totals.failed), '可在执行记录中重试'],
+    ['已取消任务', String(rate.cancelled), '已由操作员取消'],
   ]);
 
   const cards = [
@@ -737,6 +772,281 @@ test('the overview counts from the snapshot and describes each computer', async 
   await page.close();
 });
 
+// Tasks through the API, `n` at a time in parallel: their ids.
+async function createTasks(n, body) {
+  const ids = [];
+  for (let i = 0; i < n; i += 20) {
+    const batch = await Promise.all(Array.from({ length: Math.min(20, n - i) }, () =>
+      call('POST', '/v1/tasks', { token: API_TOKEN, body })));
+    for (const r of batch) {
+      assert.equal(r.status, 201, r.raw);
+      ids.push(r.json.task_id);
+    }
+  }
+  return ids;
+}
+
+// A datetime-local field's value for a time, in the browser's own zone.
+function localField(page, ms) {
+  return page.evaluate((t) => {
+    const d = new Date(t);
+    const two = (n) => String(n).padStart(2, '0');
+    return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T` +
+      `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+  }, ms);
+}
+
+test('the history pages through every task the server\'s filters match, with their total', async () => {
+  // Everything below is created after `from`, a whole second after anything before.
+  const from = Math.ceil(Date.now() / 1000) * 1000 + 1000;
+  await new Promise((resolve) => setTimeout(resolve, from - Date.now() + 50));
+  const hashes = await createTasks(120, { kind: 'sha256_batch', payload: { input: 'paged', iterations: 1 } });
+  const vectors = await createTasks(5, { kind: 'vector_add_f32', payload: { a: [1], b: [2] } });
+  const cancelled = hashes.slice(0, 3);
+  for (const id of cancelled) {
+    assert.equal((await call('POST', `/v1/tasks/${id}/cancel`, { token: API_TOKEN })).status, 200);
+  }
+
+  const page = await openConnected();
+  await page.click('.tab[data-tab="history"]');
+  await page.fill('#from-filter', await localField(page, from));
+  await page.locator('#from-filter').dispatchEvent('change');
+  await historyLoaded(page);
+  const shownIds = () => page.locator('#history-table button[data-task-id]').evaluateAll((bs) =>
+    bs.map((b) => b.dataset.taskId));
+
+  // 125 tasks, 50 a page: forward to the end, one page back, all of them once.
+  const pages = [];
+  for (const [n, total] of [[50, '共 125 条 · 第 1 页'], [50, '共 125 条 · 第 2 页'], [25, '共 125 条 · 第 3 页']]) {
+    if (pages.length) {
+      await page.click('#history-next');
+      await page.waitForFunction((t) => document.getElementById('history-total').textContent === t, total);
+    }
+    assert.equal(await text(page, '#history-total'), total);
+    const ids = await shownIds();
+    assert.equal(ids.length, n, total);
+    pages.push(ids);
+  }
+  assert.equal(await page.locator('#history-next').isDisabled(), true);
+  assert.deepEqual(new Set(pages.flat()), new Set([...hashes, ...vectors]));
+  assert.equal(pages.flat().length, 125);
+  await page.click('#history-prev');
+  await page.waitForFunction(() => document.getElementById('history-total').textContent === '共 125 条 · 第 2 页');
+  assert.deepEqual(await shownIds(), pages[1]);
+  const lists = page.apiRequests.filter((r) => r.path === '/v1/tasks' && r.method === 'GET');
+  assert.ok(lists.length >= 4);
+
+  // Filters are the server's, each with its own total.
+  const cases = [
+    { status: 'cancelled', kind: '', total: '共 3 条', ids: cancelled },
+    { status: '', kind: 'vector_add_f32', total: '共 5 条', ids: vectors },
+    { status: 'cancelled', kind: 'vector_add_f32', total: '共 0 条', ids: [] },
+  ];
+  for (const c of cases) {
+    await page.selectOption('#status-filter', c.status);
+    await page.selectOption('#kind-filter', c.kind);
+    await historyLoaded(page);
+    assert.equal(await text(page, '#history-total'), `${c.total} · 第 1 页`, JSON.stringify(c));
+    assert.deepEqual(new Set(await shownIds()), new Set(c.ids), JSON.stringify(c));
+  }
+  // Without a time range the count of a status is the coordinator's exact total.
+  await page.selectOption('#kind-filter', '');
+  await page.selectOption('#status-filter', 'cancelled');
+  await page.fill('#from-filter', '');
+  await page.locator('#from-filter').dispatchEvent('change');
+  await historyLoaded(page);
+  const all = (await call('GET', '/v1/tasks?status=cancelled&limit=500', { token: API_TOKEN })).json;
+  assert.equal(all.total, all.tasks.length);
+  assert.equal(await text(page, '#history-total'), `共 ${all.total.toLocaleString('zh-CN')} 条 · 第 1 页`);
+  for (const tagText of await page.locator('#history-table .tag').allTextContents()) assert.equal(tagText, '已取消');
+
+  // A full id opens that task wherever it is, in any letter case.
+  const deep = pages[2][10];
+  await page.fill('#search', deep.toUpperCase());
+  await page.waitForFunction((id) => document.querySelector('#detail-body .detail-head .id')?.textContent === id, deep);
+  await page.click('#detail-close');
+  await page.fill('#search', '');
+  await page.close();
+});
+
+test('task details show attempts, the last error and event data, and retry after a confirmation', async () => {
+  const worker = await enrol('retry-worker');
+  const failed = (await call('POST', '/v1/tasks', { token: API_TOKEN, body: { kind: 'sha256_batch',
+    payload: { input: 'to fail', iterations: 1 }, max_attempts: 1, priority: 100, target_worker_id: worker.id } })).json.task_id;
+  const claim = await call('GET', '/v1/worker/tasks/claim', { token: worker.token });
+  assert.equal(claim.json?.task_id, failed, claim.raw);
+  const refused = await call('POST', `/v1/worker/tasks/${failed}/result`, {
+    token: worker.token, body: { lease_token: claim.json.lease_token, result: '0'.repeat(64) } });
+  assert.equal(refused.status, 422, refused.raw);
+  const attempts = (await call('GET', `/v1/tasks/${failed}/attempts`, { token: API_TOKEN })).json;
+
+  const page = await openConnected();
+  const retryCalls = () => page.apiRequests.filter((r) => r.method === 'POST' && r.path.endsWith('/retry'));
+  const button = page.locator('#detail-body [data-retry-task]');
+  await page.click('.tab[data-tab="history"]');
+  await page.fill('#search', failed);
+  await button.waitFor();
+  assert.equal(await text(page, '#detail-body .detail-head .tag'), '失败');
+  assert.equal(await button.textContent(), '重试任务');
+  assert.equal(await page.locator('#detail-body [data-cancel-task]').count(), 0);
+  assert.deepEqual(await page.locator('#detail-body .facts dd').allTextContents(), ['CPU', '1 / 1', '结果校验未通过']);
+  const shownAttempt = await page.locator('#detail-body .attempts li').evaluateAll((lis) =>
+    lis.map((li) => [...li.children].map((e) => e.textContent)));
+  const finished = await page.evaluate((t) => new Date(t).toLocaleString('zh-CN'), attempts[0].finished_at);
+  assert.deepEqual(shownAttempt, [['第 1 次', 'retry-worker', '失败', '结果校验未通过', finished, worker.id]]);
+  const events = await page.locator('#detail-body .events li').evaluateAll((lis) =>
+    lis.map((li) => [li.querySelector('span').textContent, li.querySelector('.event-data')?.textContent ?? null]));
+  assert.deepEqual(events, [
+    ['verification_failed', '{"reason":"invalid_result"}'],
+    ['节点已领取', JSON.stringify({ attempt: 1, worker_id: worker.id })],
+    ['已创建', '{"source":"api"}'],
+  ]);
+  assert.ok(page.apiRequests.some((r) => r.path === `/v1/tasks/${failed}/events`));
+
+  // Declined: nothing sent. Accepted: queued again, the retry on record.
+  page.confirmAnswer = false;
+  await button.click();
+  assert.equal(page.confirms.length, 1);
+  assert.ok(page.confirms[0].includes(failed), page.confirms[0]);
+  assert.equal(retryCalls().length, 0);
+  page.confirmAnswer = true;
+  const replied = page.waitForResponse((r) => r.url().endsWith(`/v1/tasks/${failed}/retry`));
+  await button.click();
+  assert.equal((await replied).status(), 200);
+  await page.waitForFunction(() => document.querySelector('#detail-body .detail-head .tag')?.textContent === '排队中');
+  assert.equal(await button.count(), 0);
+  assert.equal(await page.locator('#detail-body [data-cancel-task]').textContent(), '取消任务');
+  assert.equal(await text(page, '#detail-body .events li:first-child'),
+    `任务已重试 · ${await text(page, '#detail-body .events li:first-child time')}{"previous_status":"failed"}`);
+  // The last error stays until a new attempt fails; the budget is fresh.
+  assert.deepEqual(await page.locator('#detail-body .facts dd').allTextContents(), ['CPU', '0 / 1', '结果校验未通过']);
+
+  // A cancelled task offers the retry too; a task never claimed has no attempts.
+  assert.equal((await call('POST', `/v1/tasks/${failed}/cancel`, { token: API_TOKEN })).status, 200);
+  await page.click('#detail-close');
+  await page.fill('#search', '');
+  await page.fill('#search', failed);
+  await button.waitFor();
+  assert.equal(await text(page, '#detail-body .detail-head .tag'), '已取消');
+  await page.click('#detail-close');
+  const fresh = (await createTasks(1, { kind: 'sha256_batch', payload: { input: 'fresh', iterations: 1 } }))[0];
+  await page.fill('#search', fresh);
+  await page.waitForFunction((id) => document.querySelector('#detail-body .detail-head .id')?.textContent === id, fresh);
+  assert.equal(await text(page, '#detail-body .attempts-empty'), '尚无节点领取');
+  assert.equal(await text(page, '#detail-body .last-error'), '无');
+  await page.click('#detail-close');
+  assert.equal(page.confirms.length, 2);
+  await page.close();
+});
+
+test('workers come a page at a time, counted online by the server, and are revoked after a confirmation', async () => {
+  const enrolled = [];
+  for (let i = 0; i < 25; i++) enrolled.push(await enrol(`pager-${String(i).padStart(2, '0')}`));
+  const page = await openConnected();
+  await page.locator('#workers .worker').first().waitFor();
+  const onlineCard = () => text(page, '#stats .stat:first-child strong');
+  // The card shows the server's count (workers of earlier tests may fall
+  // silent meanwhile: compare with a count taken around the same refresh).
+  const onlineMatches = async () => {
+    for (let i = 0; i < 5; i++) {
+      const n = (await call('GET', '/v1/workers?limit=1', { token: API_TOKEN })).json.online_count;
+      await refreshNow(page);
+      if (await onlineCard() === String(n)) return n;
+    }
+    return assert.fail(`online card ${await onlineCard()}`);
+  };
+  const online = await onlineMatches();
+  assert.ok(online > 20, `${online} online`);
+  assert.equal(await page.locator('#workers .worker').count(), 20);
+  assert.equal(await text(page, '#workers-page'), '第 1 页 · 每页 20 台');
+  assert.equal(await page.locator('#workers-prev').isDisabled(), true);
+  const firstPage = await page.locator('#workers .worker .id').allTextContents();
+  assert.deepEqual(firstPage.slice(0, 20), enrolled.slice(5).reverse().map((w) => w.id));
+
+  await page.click('#workers-next');
+  await page.waitForFunction(() => document.getElementById('workers-page').textContent.startsWith('第 2 页'));
+  const second = await page.locator('#workers .worker .id').allTextContents();
+  assert.deepEqual(second.slice(0, 5), enrolled.slice(0, 5).reverse().map((w) => w.id));
+  await onlineMatches(); // whatever the page shown
+  await page.click('#workers-prev');
+  await page.waitForFunction(() => document.getElementById('workers-page').textContent.startsWith('第 1 页'));
+
+  const newest = enrolled[24];
+  const card = page.locator('#workers .worker', { hasText: newest.id });
+  const button = card.locator('[data-revoke-worker]');
+  assert.equal(await button.textContent(), '吊销');
+  const revokes = () => page.apiRequests.filter((r) => r.method === 'POST' && r.path.endsWith('/revoke'));
+  page.confirmAnswer = false;
+  await button.click();
+  assert.equal(revokes().length, 0);
+  assert.ok(page.confirms[0].includes(newest.id) && page.confirms[0].includes('pager-24'), page.confirms[0]);
+  page.confirmAnswer = true;
+  await button.click();
+  await card.locator('.tag-revoked').waitFor();
+  assert.equal(await text(page, '#message'), '节点已吊销：pager-24。');
+  assert.equal(await card.locator('.tag').textContent(), '已吊销');
+  assert.equal(await button.count(), 0);
+  assert.ok(await onlineMatches() < online);
+  const beat = await call('POST', '/v1/workers/heartbeat', { token: newest.token });
+  assert.equal(beat.status, 401, beat.raw);
+  await page.close();
+});
+
+test('the overview charts the last hour from the stats and follows each refresh', async () => {
+  const worker = await enrol('chart-worker');
+  const [ok, bad] = await createTasks(2, { kind: 'sha256_batch', payload: { input: 'chart', iterations: 1 },
+    max_attempts: 1, priority: 100, target_worker_id: worker.id });
+  for (let i = 0; i < 2; i++) {
+    const c = await call('GET', '/v1/worker/tasks/claim', { token: worker.token });
+    const id = c.json?.task_id;
+    assert.ok(id === ok || id === bad, c.raw);
+    await call('POST', `/v1/worker/tasks/${id}/result`, { token: worker.token,
+      body: { lease_token: c.json.lease_token, result: id === ok ? sha256Batch('chart', 1) : '0'.repeat(64) } });
+  }
+
+  const page = await newTab();
+  const replies = [];
+  page.on('response', async (r) => {
+    if (new URL(r.url()).pathname === '/v1/stats') replies.push(await r.json());
+  });
+  await page.goto(`${base}/#token=${encodeURIComponent(API_TOKEN)}`);
+  await page.locator('#app').waitFor({ state: 'visible' });
+  await page.waitForFunction(() => document.getElementById('app').getAttribute('aria-busy') === 'false');
+  const charted = () => page.evaluate(() => {
+    const get = (id) => Chart.getChart(document.getElementById(id));
+    const [finished, queue] = [get('chart-finished'), get('chart-queue')];
+    return { labels: finished.data.labels.length, succeeded: finished.data.datasets[0].data,
+      failed: finished.data.datasets[1].data, depth: queue.data.datasets[0].data };
+  });
+  const fromReply = (r) => ({ labels: 60, succeeded: r.buckets.map((b) => b.succeeded),
+    failed: r.buckets.map((b) => b.failed), depth: r.buckets.map((b) => b.queue_depth) });
+  assert.deepEqual(await charted(), fromReply(replies.at(-1)));
+  const sum = (key) => replies.at(-1).buckets.reduce((n, b) => n + b[key], 0);
+  assert.ok(sum('succeeded') >= 1 && sum('failed') >= 1, JSON.stringify(replies.at(-1).buckets.slice(-2)));
+  assert.equal(replies.at(-1).buckets.at(-1).queue_depth, replies.at(-1).queued);
+
+  // Both canvases are laid out and painted.
+  for (const id of ['chart-finished', 'chart-queue']) {
+    const painted = await page.evaluate((i) => {
+      const c = document.getElementById(i);
+      const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let inked = 0;
+      for (let k = 3; k < px.length; k += 4) if (px[k] > 0) inked += 1;
+      return c.clientWidth > 200 && c.clientHeight > 100 && inked > 1000;
+    }, id);
+    assert.ok(painted, id);
+  }
+
+  // A new queued task shows in the next refresh's last point.
+  await createTasks(1, { kind: 'vector_add_f32', required_device: 'gpu', payload: { a: [1], b: [1] } });
+  await refreshNow(page);
+  assert.deepEqual(await charted(), fromReply(replies.at(-1)));
+  assert.equal((await charted()).depth.at(-1), replies.at(-1).queued);
+  assert.equal(await page.evaluate(() => [...document.scripts].map((e) => e.getAttribute('src'))).then((s) => s.join()),
+    '/assets/chart.min.js,/app.js');
+  await page.close();
+});
+
 test('screenshots of every tab at 1440 and 390 pixels', async () => {
   const tabs = {
     overview: ['节点概览', '让每一份算力，都看得见。'],
@@ -758,12 +1068,17 @@ test('screenshots of every tab at 1440 and 390 pixels', async () => {
       assert.deepEqual(await page.evaluate(() => [
         [...document.querySelectorAll('.view')].filter((v) => !v.hidden).map((v) => v.id),
         [...document.querySelectorAll('.tab.active')].map((b) => b.dataset.tab)]), [[tab], [tab]]);
+      if (tab === 'history') await historyLoaded(page);
+      // Nothing but a table's own box may scroll sideways.
+      assert.ok(await noSidewaysScroll(page), `${tab} at ${width}`);
       await screenshot(page, tab);
     }
     await page.click('.tab[data-tab="history"]');
     await page.selectOption('#status-filter', 'succeeded');
+    await historyLoaded(page);
     await page.locator('#history-table button[data-task-id]').first().click();
     await page.locator('#detail-body .events').waitFor();
+    assert.ok(await noSidewaysScroll(page), `detail at ${width}`);
     await page.screenshot({ path: path.join(artifacts, `detail-${width}.png`) });
     await page.close();
   }

@@ -41,14 +41,18 @@ void expectSecurityHeaders(const http::Response& res) {
   EXPECT_EQ(res.headers.get("X-Content-Type-Options"), "nosniff");
 }
 
-TEST(ConsoleFilesTest, EmbedsTheThreeFilesUnchanged) {
-  ASSERT_EQ(console::embeddedFiles().size(), 3u);
+TEST(ConsoleFilesTest, EmbedsTheFourFilesUnchanged) {
+  ASSERT_EQ(console::embeddedFiles().size(), 4u);
   EXPECT_TRUE(file("index.html").starts_with("<!doctype html>"));
   EXPECT_NE(file("index.html").find("<script src=\"/app.js\"></script>"), std::string::npos);
   // Multi-byte text must survive the build step byte for byte.
   EXPECT_NE(file("index.html").find("VORN · 算力控制台"), std::string::npos);
   EXPECT_NE(file("app.js").find("访问令牌无效，请重新连接。"), std::string::npos);
   EXPECT_NE(file("style.css").find("#102c36"), std::string::npos);
+  // The charting library, loaded before the script that draws with it.
+  EXPECT_NE(file("chart.min.js").find("Chart.js v"), std::string::npos);
+  EXPECT_LT(file("index.html").find("<script src=\"/assets/chart.min.js\"></script>"),
+            file("index.html").find("<script src=\"/app.js\"></script>"));
 }
 
 TEST(ConsoleFilesTest, ServesEachFileWithItsType) {
@@ -59,6 +63,7 @@ TEST(ConsoleFilesTest, ServesEachFileWithItsType) {
            {"/", "index.html", "text/html; charset=utf-8"},
            {"/app.js", "app.js", "text/javascript; charset=utf-8"},
            {"/style.css", "style.css", "text/css; charset=utf-8"},
+           {"/assets/chart.min.js", "chart.min.js", "text/javascript; charset=utf-8"},
        }) {
     SCOPED_TRACE(c.path);
     for (const char* method : {"GET", "HEAD"}) {
@@ -89,8 +94,9 @@ TEST(ConsoleFilesTest, IndexRedirectsToItsFolder) {
 }
 
 TEST(ConsoleFilesTest, UnknownPathsAnswerPlainNotFound) {
-  for (const char* path : {"/index.htm", "/APP.JS", "/app.js/", "/web/app.js", "/style.css.map",
-                           "/favicon.ico", "/v1/tasks", "/v1/dashboard/", "//"}) {
+  for (const char* path :
+       {"/index.htm", "/APP.JS", "/app.js/", "/web/app.js", "/style.css.map", "/chart.min.js",
+        "/assets/", "/assets/app.js", "/favicon.ico", "/v1/tasks", "/v1/dashboard/", "//"}) {
     SCOPED_TRACE(path);
     http::Response res = dashboardFiles(get(path));
     EXPECT_EQ(res.status, 404);

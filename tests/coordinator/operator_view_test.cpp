@@ -141,7 +141,66 @@ TEST_F(OperatorView, ListRowsAreTheDashboardsTaskRows) {
   EXPECT_EQ(List("").body, List("?limit=50").body);  // the default page
   EXPECT_EQ(Rows(List("").body).size(), 50u);
   EXPECT_EQ(List("?status=failed&kind=vector_add_f32&worker=" + w.id).body,
-            "{\"tasks\":[],\"next_cursor\":null}\n");
+            "{\"tasks\":[],\"total\":0,\"total_exact\":true,\"next_cursor\":null}\n");
+}
+
+TEST_F(OperatorView, TotalCountsTheWholeFilterOnEveryPage) {
+  EnrolledWorker w = Enroll();
+  Seed(db, w.id);
+  // By status and kind the total comes from the kept counts, by time range
+  // or worker from the rows; both must match the filter's rows.
+  struct Case {
+    std::string query;
+    std::string where;
+  };
+  const Case cases[] = {
+      {"", "true"},
+      {"&status=cancelled", "status = 'cancelled'"},
+      {"&status=failed,cancelled,failed", "status IN ('failed', 'cancelled')"},
+      {"&kind=vector_add_f32", "task_type = 'vector_add_f32'"},
+      {"&kind=sha256_batch&status=queued,running",
+       "task_type = 'sha256_batch' AND status IN ('queued', 'running')"},
+      {"&worker=" + w.id, "assigned_worker_id = '" + w.id + "'"},
+      {"&created_after=2026-01-01T00:03:00Z&created_before=2026-01-01T00:07:00Z",
+       "created_at >= '2026-01-01 00:03:00+00' AND created_at < '2026-01-01 00:07:00+00'"},
+      {"&created_after=2026-01-01T00:03:00Z&status=cancelled,succeeded&kind=sha256_batch",
+       "created_at >= '2026-01-01 00:03:00+00' AND status IN ('cancelled', 'succeeded') AND "
+       "task_type = 'sha256_batch'"},
+      {"&created_before=2026-01-01T00:00:00Z", "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string want = db.scalar("SELECT count(*) FROM tasks WHERE " + c.where).value_or("?");
+    HttpResponse first = List("?limit=2" + c.query);
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_NE(first.body.find("],\"total\":" + want + ",\"total_exact\":true,\"next_cursor\":"),
+              std::string::npos)
+        << first.body;
+    const std::string cursor = JsonMember(first.body, "next_cursor").value_or("null");
+    if (cursor != "null") {
+      EXPECT_EQ(JsonMember(List("?limit=2" + c.query + "&cursor=" + cursor).body, "total"), want);
+    }
+  }
+
+  // Past 10,000 rows a time range says "at least 10,000"; the kept counts
+  // stay exact at any size.
+  db.exec(
+      "INSERT INTO tasks (task_type, required_device, payload, payload_hash, priority, "
+      "max_attempts, status, created_at) "
+      "SELECT 'sha256_batch', 'cpu', '{}', repeat('0', 64), 0, 3, 'cancelled', "
+      "timestamptz '2026-02-01 00:00:00+00' + i * interval '1 millisecond' "
+      "FROM generate_series(1, 10050) i");
+  HttpResponse wide = List("?limit=1&created_after=2026-01-01T00:03:00Z");
+  EXPECT_EQ(JsonMember(wide.body, "total"), "10000");
+  EXPECT_EQ(JsonMember(wide.body, "total_exact"), "false");
+  HttpResponse counted = List("?limit=1&status=cancelled");
+  EXPECT_EQ(JsonMember(counted.body, "total"),
+            db.scalar("SELECT count(*) FROM tasks WHERE status = 'cancelled'"));
+  EXPECT_EQ(JsonMember(counted.body, "total_exact"), "true");
+  HttpResponse narrow =
+      List("?limit=1&created_after=2026-02-01T00:00:00.001Z&created_before=2026-02-01T00:00:10Z");
+  EXPECT_EQ(JsonMember(narrow.body, "total"), "9999");
+  EXPECT_EQ(JsonMember(narrow.body, "total_exact"), "true");
 }
 
 TEST_F(OperatorView, BadParametersAndMissingTokens) {

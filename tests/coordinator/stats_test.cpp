@@ -58,7 +58,7 @@ TEST_F(StatsTest, OneBucketPerMinuteEndingNowWithZerosWhereNothingHappened) {
                           "max((b->>'minute')::timestamptz) >= date_trunc('minute', NOW()) - "
                           "INTERVAL '1 minute' AND "
                           "bool_and(b::text ~ '^\\{\"minute\":\"[^\"]+\",\"created\":0,"
-                          "\"succeeded\":0,\"failed\":0\\}$')"),
+                          "\"succeeded\":0,\"failed\":0,\"queue_depth\":(0|null)\\}$')"),
               "t")
         << c.query;
   }
@@ -136,6 +136,40 @@ TEST_F(StatsTest, ReaperDropsMinutesOlderThanADayAndFoldsFinishedOnes) {
   HttpResponse after = Stats("?minutes=1440");
   EXPECT_EQ(OverBuckets(after, "sum((b->>'created')::int)"), "20");
   EXPECT_TRUE(after.body == before.body || OverBuckets(before, "count(*)") == "1440");
+}
+
+TEST_F(StatsTest, QueueDepthPerMinuteFromTheReapersSamplesAndTheCancelledCount) {
+  db.exec(
+      "INSERT INTO task_queue_minutes VALUES "
+      "(date_trunc('minute', NOW()) - INTERVAL '1441 minutes', 9), "
+      "(date_trunc('minute', NOW()) - INTERVAL '3 minutes', 7)");
+  for (int i = 0; i < 3; ++i) NewShaTask("q" + std::to_string(i));
+  const std::string cancelled = NewShaTask("c");
+  ASSERT_EQ(api->post("/v1/tasks/" + cancelled + "/cancel", "", kApi).status, 200);
+
+  // The reaper samples the queue each sweep and drops what is older than a day.
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        return db.scalar(
+                   "SELECT queued FROM task_queue_minutes "
+                   "WHERE minute = date_trunc('minute', NOW())") == "3" &&
+               db.scalar(
+                   "SELECT count(*) FROM task_queue_minutes "
+                   "WHERE minute < NOW() - INTERVAL '1 day'") == "0";
+      },
+      20s, 100ms));
+
+  HttpResponse r = Stats("?minutes=5");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(JsonMember(r.body, "queued"), "3");
+  EXPECT_EQ(JsonMember(r.body, "cancelled"), "1");
+  // Oldest first: a minute without a sample is null, the current one the count now.
+  const std::string depths = OverBuckets(
+      r,
+      "string_agg(COALESCE(b->>'queue_depth', 'null'), ',' ORDER BY n) FILTER "
+      "(WHERE (b->>'minute')::timestamptz <= date_trunc('minute', NOW()) - INTERVAL '2 minutes')");
+  EXPECT_TRUE(depths == "null,7,null" || depths == "7,null,null") << depths;  // a minute may turn
+  EXPECT_EQ(OverBuckets(r, "(array_agg(b->>'queue_depth' ORDER BY n DESC))[1]"), "3");
 }
 
 TEST_F(StatsTest, RefusesMinutesOutsideADayAndOtherTokens) {

@@ -110,6 +110,25 @@ TEST_F(WorkerAdminTest, OnlineFilterCountsNeitherStaleNorRevokedWorkers) {
   EXPECT_EQ(Cursor(second), "null");
 }
 
+TEST_F(WorkerAdminTest, EveryPageCountsAllOnlineWorkersAndTheirCores) {
+  EnrolledWorker revoked = Enroll();
+  ASSERT_EQ(Revoke(revoked.id).status, 200);
+  // 250 live workers of 3 cores and 40 stale ones: more than any page holds.
+  db.exec(
+      "INSERT INTO workers (name, token_hash, status, cpu_cores, memory_bytes, gpu_vendor, "
+      "gpu_model, gpu_vram_bytes, gpu_driver, cuda_version, last_heartbeat_at) "
+      "SELECT 'w' || i, md5(i::text), 'online', 3, 0, '', '', 0, '', '', "
+      "CASE WHEN i <= 250 THEN NOW() ELSE NOW() - INTERVAL '5 minutes' END "
+      "FROM generate_series(1, 290) i");
+  for (const char* query : {"?limit=1", "?online=false&limit=5", "?online=true", ""}) {
+    HttpResponse r = List(query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("],\"online_count\":250,\"online_cpu_cores\":750,\"next_cursor\":"),
+              std::string::npos)
+        << query;
+  }
+}
+
 TEST_F(WorkerAdminTest, RefusesBadParametersAndIdsAndOtherTokens) {
   Enroll();
   struct Case {

@@ -3,6 +3,7 @@
 #include "api/server.h"
 #include "app/log.h"
 #include "db/pool.h"
+#include "db/sql_text.h"
 #include "tasks/counts.h"
 #include "tasks/lifecycle.h"
 
@@ -29,6 +30,19 @@ constexpr db::Statement kFoldTaskMinutes{
     "GROUP BY minute ORDER BY minute "
     "ON CONFLICT (minute, slot) DO UPDATE SET created = m.created + EXCLUDED.created, "
     "succeeded = m.succeeded + EXCLUDED.succeeded, failed = m.failed + EXCLUDED.failed"};
+
+// The queue's depth once per sweep, kept per minute for the rate report
+// (its last sample of each minute stands), and minutes past a day dropped.
+// A sample that changes nothing writes nothing.
+constexpr auto kSampleQueueDepthSql = db::joinSql(
+    "WITH gone AS (DELETE FROM task_queue_minutes WHERE minute < date_trunc('minute', NOW()) - "
+    "INTERVAL '1440 minutes') "
+    "INSERT INTO task_queue_minutes AS q (minute, queued) "
+    "SELECT date_trunc('minute', NOW()), ",
+    tasks::kQueuedCountSql,
+    " ON CONFLICT (minute) DO UPDATE SET queued = EXCLUDED.queued "
+    "WHERE q.queued <> EXCLUDED.queued");
+constexpr db::Statement kSampleQueueDepth{"sample_queue_depth", kSampleQueueDepthSql.data()};
 
 constexpr db::Statement kFoldTaskCounts{"fold_task_counts", tasks::kFoldCountsSql};
 
@@ -90,6 +104,8 @@ void Server::RunReaper(const RunContext& ctx) const {
     if (!folded.ok()) logLine("task minute upkeep: " + folded.status().message());
     folded = pool_->exec(kFoldTaskCounts);
     if (!folded.ok()) logLine("task count upkeep: " + folded.status().message());
+    folded = pool_->exec(kSampleQueueDepth);
+    if (!folded.ok()) logLine("queue depth sample: " + folded.status().message());
     vacuumQueue(*pool_);
   });
 }

@@ -19,7 +19,9 @@ constexpr int64_t kMaxMinutes = 1440;
 
 // $1 the number of minutes: one bucket per minute, oldest first, ending with
 // the current one; a minute nobody wrote reads as zeros. The minute is the
-// database's JSON rendering of a time stamp with zone.
+// database's JSON rendering of a time stamp with zone. A bucket's
+// queue_depth is the reaper's last sample of that minute (null where none
+// was taken), the current minute's the count now.
 constexpr auto kTaskStatsSql = db::joinSql(
     "WITH span AS (SELECT date_trunc('minute', NOW()) AS last, "
     "date_trunc('minute', NOW()) - ($1::integer - 1) * INTERVAL '1 minute' AS first), "
@@ -29,11 +31,16 @@ constexpr auto kTaskStatsSql = db::joinSql(
     "SELECT json_build_object("
     "'buckets', (SELECT json_agg(json_build_object('minute', g.minute, "
     "'created', COALESCE(c.created, 0), 'succeeded', COALESCE(c.succeeded, 0), "
-    "'failed', COALESCE(c.failed, 0)) ORDER BY g.minute) "
+    "'failed', COALESCE(c.failed, 0), 'queue_depth', "
+    "CASE WHEN g.minute = span.last THEN ",
+    tasks::kQueuedCountSql,
+    " ELSE d.queued END) ORDER BY g.minute) "
     "FROM span, generate_series(span.first, span.last, INTERVAL '1 minute') g(minute) "
-    "LEFT JOIN counted c ON c.minute = g.minute), "
+    "LEFT JOIN counted c ON c.minute = g.minute "
+    "LEFT JOIN task_queue_minutes d ON d.minute = g.minute), "
     "'queued', ",
-    tasks::kQueuedCountSql, ", 'running', ", tasks::kRunningCountSql, ")");
+    tasks::kQueuedCountSql, ", 'running', ", tasks::kRunningCountSql, ", 'cancelled', ",
+    tasks::kCancelledCountSql, ")");
 constexpr db::Statement kTaskStats{"task_stats", kTaskStatsSql.data()};
 
 }  // namespace

@@ -7,9 +7,11 @@
 // next_cursor of the page before). Unknown parameters are ignored; of a
 // repeated one the first counts.
 //
-// Replies: 200 {"tasks":[…],"next_cursor":"…" or null}, each task with the
-// dashboard's thirteen task members in its order; 400 "invalid <parameter>";
-// 500 "task list query failed".
+// Replies: 200 {"tasks":[…],"total":n,"total_exact":b,"next_cursor":"…" or
+// null}, each task with the dashboard's thirteen task members in its order,
+// total the tasks the filters match on all pages (at least that many when
+// total_exact is false); 400 "invalid <parameter>"; 500 "task list query
+// failed".
 //
 // Each page is read from an index in the list's own order and stops after
 // limit + 1 rows, whatever its depth: the cursor is the last row's
@@ -19,6 +21,7 @@
 // costs its page alone; a kind without a status is the same merge over every
 // status. A worker holds few tasks at a time (only leased tasks name one), so
 // its own index range is small whatever else is asked.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -39,6 +42,9 @@ namespace {
 
 constexpr int kDefaultLimit = 50;
 constexpr int kMaxLimit = 500;
+// The largest total a list counts row by row; past it the reply says "at
+// least this many" (total_exact false).
+constexpr int64_t kTotalCap = 10000;
 
 bool digits(std::string_view s, size_t at, size_t n, int* out) {
   if (at + n > s.size()) return false;
@@ -170,28 +176,28 @@ std::optional<const char*> parseListQuery(std::string_view query, ListQuery* q) 
 
 constexpr const char* kEpochMicros = "('epoch'::timestamptz + interval '1 microsecond' * ";
 
-// The statement for `q`, with its parameters appended to `params`.
-std::string listSql(const ListQuery& q, std::vector<db::Param>* params) {
+// The filtered rows, newest first, as a statement selecting `columns` (which
+// must include created_at and id) with at most `limit` rows; the cursor, if
+// any, only where `paged`. Its parameters are appended to `params`.
+std::string pageSql(const ListQuery& q, bool paged, const char* columns, const std::string& limit,
+                    std::vector<db::Param>* params) {
   auto param = [params](db::Param p) {
     params->push_back(std::move(p));
     std::string ref(1, '$');  // not "$" + …: GCC 12 at -O3 warns on that falsely
     ref += std::to_string(params->size());
     return ref;
   };
-  const std::string limit = param(std::to_string(q.limit + 1));
+  const std::string limitRef = param(limit);
   std::string common;
   if (q.kind) common += " AND task_type = " + param(*q.kind);
   if (q.worker) common += " AND assigned_worker_id = " + param(*q.worker) + "::uuid";
   if (q.after) common += " AND created_at >= " + (kEpochMicros + param(*q.after)) + "::bigint)";
   if (q.before) common += " AND created_at < " + (kEpochMicros + param(*q.before)) + "::bigint)";
-  if (q.cursor) {
+  if (paged && q.cursor) {
     common += " AND (created_at, id) < (" + (kEpochMicros + param(q.cursor->micros)) +
               "::bigint), " + param(q.cursor->id) + "::uuid)";
   }
-  static constexpr const char* kColumns =
-      "id, task_type, required_device, status, attempts, max_attempts, assigned_worker_id, "
-      "target_worker_id, created_at, updated_at, completed_at, result_hash, last_error";
-  const std::string order = " ORDER BY created_at DESC, id DESC LIMIT " + limit;
+  const std::string order = " ORDER BY created_at DESC, id DESC LIMIT " + limitRef;
 
   std::vector<std::string> statuses = q.statuses;
   // A worker's few tasks are read from its own index whatever their status;
@@ -202,21 +208,64 @@ std::string listSql(const ListQuery& q, std::vector<db::Param>* params) {
   }
   std::string from;
   if (statuses.empty()) {
-    from = std::string("SELECT ") + kColumns + " FROM tasks WHERE true" + common + order;
+    from = std::string("SELECT ") + columns + " FROM tasks WHERE true" + common + order;
   } else if (statuses.size() == 1) {
-    from = std::string("SELECT ") + kColumns + " FROM tasks WHERE status = " + param(statuses[0]) +
+    from = std::string("SELECT ") + columns + " FROM tasks WHERE status = " + param(statuses[0]) +
            "::task_status" + common + order;
   } else {
     for (const std::string& s : statuses) {
       if (!from.empty()) from += " UNION ALL ";
-      from += std::string("(SELECT ") + kColumns + " FROM tasks WHERE status = " + param(s) +
+      from += std::string("(SELECT ") + columns + " FROM tasks WHERE status = " + param(s) +
               "::task_status" + common + order + ")";
     }
     from = std::string("SELECT * FROM (") + from + ") u" + order;
   }
+  return from;
+}
+
+// The statement for the page `q` asks for.
+std::string listSql(const ListQuery& q, std::vector<db::Param>* params) {
+  static constexpr const char* kColumns =
+      "id, task_type, required_device, status, attempts, max_attempts, assigned_worker_id, "
+      "target_worker_id, created_at, updated_at, completed_at, result_hash, last_error";
   return "SELECT row_to_json(r)::text, (EXTRACT(EPOCH FROM r.created_at) * 1000000)::bigint, "
          "r.id::text FROM (" +
-         from + ") r ORDER BY r.created_at DESC, r.id DESC";
+         pageSql(q, true, kColumns, std::to_string(q.limit + 1), params) +
+         ") r ORDER BY r.created_at DESC, r.id DESC";
+}
+
+// The statement counting the tasks `q` matches on every page: one bigint, at
+// most kTotalCap + 1. By status and kind alone it reads the kept counts,
+// exact at any size. A time range or a worker is counted from the list's own
+// index ranges (index-only: created_at and id are in each of them), and the
+// count stops past kTotalCap, so no filter costs more than that many index
+// entries however many tasks it matches.
+std::string totalSql(const ListQuery& q, std::vector<db::Param>* params, bool* capped) {
+  *capped = q.worker || q.after || q.before;
+  if (!*capped) {
+    std::string sql = "SELECT COALESCE(sum(n), 0)::bigint FROM task_counts WHERE true";
+    if (!q.statuses.empty()) {
+      std::string array(1, '{');
+      for (const std::string& s : q.statuses) {
+        if (array.size() > 1) array += ',';
+        array += s;
+      }
+      array += '}';
+      params->push_back(std::move(array));
+      // Appended piece by piece: GCC 12 at -O3 warns falsely on "…$" + …
+      sql += " AND status = ANY($";
+      sql += std::to_string(params->size());
+      sql += "::task_status[])";
+    }
+    if (q.kind) {
+      params->push_back(*q.kind);
+      sql += " AND task_type = $";
+      sql += std::to_string(params->size());
+    }
+    return sql;
+  }
+  return "SELECT count(*) FROM (" +
+         pageSql(q, false, "created_at, id", std::to_string(kTotalCap + 1), params) + ") c";
 }
 
 }  // namespace
@@ -229,10 +278,19 @@ http::Response Server::listTasks(const http::Request& r) const {
   std::vector<db::Param> params;
   const std::string sql = listSql(q, &params);
 
+  std::vector<db::Param> totalParams;
+  bool capped = false;
+  const std::string total = totalSql(q, &totalParams, &capped);
+
   db::PooledConnection conn = pool_->acquire(r.queuedAt);
   if (!conn.ok()) return http::errorResponse(500, "task list query failed");
   db::Result res = conn->exec_sql(sql, params);
   if (!res.ok()) return http::errorResponse(500, "task list query failed");
+  db::Result counted = conn->exec_sql(total, totalParams);
+  std::optional<int64_t> n =
+      counted.ok() && counted.rows() == 1 ? counted.get_int(0, 0) : std::nullopt;
+  if (!n) return http::errorResponse(500, "task list query failed");
+  const bool exact = !capped || *n <= kTotalCap;
 
   const int rows = static_cast<int>(res.rows());
   const int shown = std::min(rows, q.limit);
@@ -241,7 +299,10 @@ http::Response Server::listTasks(const http::Request& r) const {
     if (i > 0) doc += ',';
     doc += res.get(i, 0);
   }
-  doc += "],\"next_cursor\":";
+  doc += "],\"total\":";
+  doc += std::to_string(std::min(*n, capped ? kTotalCap : *n));
+  doc += exact ? ",\"total_exact\":true" : ",\"total_exact\":false";
+  doc += ",\"next_cursor\":";
   if (rows > q.limit) {
     doc += '"';
     doc += encodePageCursor(res.get(shown - 1, 1), res.get(shown - 1, 2));

@@ -6,7 +6,9 @@
 // row's (created_at, id), and the next page starts below it in the index
 // on exactly those columns, so every page costs the same at any depth.
 // The cursor is base64url of "<created_at in epoch microseconds>,<id>";
-// clients treat it as opaque.
+// clients treat it as opaque. Each page also says how many workers are
+// online now and their cores (online_count, online_cpu_cores), which no
+// page of the list can show past its length.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -63,6 +65,13 @@ const std::array<std::array<db::Statement, 2>, 3> kWorkerPages{{
       {"workers_next_offline", kOfflineNextSql.data()}}},
 }};
 
+// How many workers are online now, and their cores, whatever the page: the
+// heartbeat index's recent range, so it costs the live workers only.
+constexpr auto kOnlineCountSql =
+    db::joinSql("SELECT count(*), COALESCE(sum(w.cpu_cores), 0)::bigint FROM workers w WHERE ",
+                kWorkerOnlineSql);
+const db::Statement kOnlineCount{"workers_online_count", kOnlineCountSql.data()};
+
 constexpr auto kWorkerByIdSql = db::joinSql(kWorkerRowSql, "WHERE w.id = $1::uuid");
 const db::Statement kWorkerById{"worker_row_by_id", kWorkerByIdSql.data()};
 
@@ -97,6 +106,8 @@ http::Response Server::listWorkers(const http::Request& r) const {
       cursor ? pool_->exec(kWorkerPages[filter][1], {fetch, cursor->micros, cursor->id}, r.queuedAt)
              : pool_->exec(kWorkerPages[filter][0], {fetch}, r.queuedAt);
   if (!res.ok()) return http::errorResponse(500, "database error");
+  db::Result online = pool_->exec(kOnlineCount, {}, r.queuedAt);
+  if (!online.ok() || online.rows() != 1) return http::errorResponse(500, "database error");
 
   const int shown = std::min<int>(res.rows(), static_cast<int>(*limit));
   std::string doc = "{\"workers\":[";
@@ -104,7 +115,11 @@ http::Response Server::listWorkers(const http::Request& r) const {
     if (i > 0) doc += ',';
     doc += res.get(i, 0);
   }
-  doc += "],\"next_cursor\":";
+  doc += "],\"online_count\":";
+  doc += online.get(0, 0);
+  doc += ",\"online_cpu_cores\":";
+  doc += online.get(0, 1);
+  doc += ",\"next_cursor\":";
   if (res.rows() > shown && shown > 0) {
     doc += '"';
     doc += encodePageCursor(res.get(shown - 1, 1), res.get(shown - 1, 2));

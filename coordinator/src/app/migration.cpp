@@ -216,6 +216,11 @@ const char* const kMigration =
     "DROP INDEX IF EXISTS idx_tasks_queued_targeted; "
     "END IF; "
     "END IF; "
-    "END $$;";
+    "END $$;"
+
+    // The queue's depth per minute, for the rate report: the reaper writes
+    // its last sample of each minute and drops minutes older than a day.
+    "CREATE TABLE IF NOT EXISTS task_queue_minutes (minute timestamptz PRIMARY KEY, "
+    "queued bigint NOT NULL);";
 
 }  // namespace vorn::coordinator

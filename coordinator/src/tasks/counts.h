@@ -24,6 +24,10 @@ inline constexpr char kQueuedCountSql[] =
 inline constexpr char kRunningCountSql[] =
     "(SELECT COALESCE(sum(n) FILTER (WHERE status = 'running'), 0)::bigint FROM task_counts)";
 
+// A scalar subquery: the tasks stored as cancelled (a bigint).
+inline constexpr char kCancelledCountSql[] =
+    "(SELECT COALESCE(sum(n) FILTER (WHERE status = 'cancelled'), 0)::bigint FROM task_counts)";
+
 // A query: rows of kind, queued, running (bigints) for each kind with tasks
 // queued or running.
 inline constexpr char kLiveByKindSql[] =
