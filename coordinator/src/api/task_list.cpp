@@ -4,8 +4,10 @@
 // Parameters: status (one or more statuses, comma-separated), kind, worker
 // (the assigned worker's id), created_after (inclusive) and created_before
 // (exclusive) as RFC 3339 times, limit (1 to 500, default 50) and cursor (the
-// next_cursor of the page before). Unknown parameters are ignored; of a
-// repeated one the first counts.
+// next_cursor of the page before), include=result (each task's stored
+// result as a fourteenth member `result`, read in the same scan, for
+// `vorn export`). Unknown parameters are ignored; of a repeated one the
+// first counts.
 //
 // Replies: 200 {"tasks":[…],"next_cursor":"…" or null}, each task with the
 // dashboard's thirteen task members in its order; 400 "invalid <parameter>";
@@ -122,6 +124,7 @@ struct ListQuery {
   std::optional<int64_t> before;
   int limit = kDefaultLimit;
   std::optional<PageCursor> cursor;
+  bool withResult = false;
 };
 
 // The parameter at fault, or nullopt when `q` is complete.
@@ -165,6 +168,10 @@ std::optional<const char*> parseListQuery(std::string_view query, ListQuery* q) 
   if (std::optional<std::string> v = http::queryValue(query, "cursor")) {
     if (!(q->cursor = decodePageCursor(*v))) return "cursor";
   }
+  if (std::optional<std::string> v = http::queryValue(query, "include")) {
+    if (*v != "result") return "include";
+    q->withResult = true;
+  }
   return std::nullopt;
 }
 
@@ -188,9 +195,12 @@ std::string listSql(const ListQuery& q, std::vector<db::Param>* params) {
     common += " AND (created_at, id) < (" + (kEpochMicros + param(q.cursor->micros)) +
               "::bigint), " + param(q.cursor->id) + "::uuid)";
   }
-  static constexpr const char* kColumns =
-      "id, task_type, required_device, status, attempts, max_attempts, assigned_worker_id, "
-      "target_worker_id, created_at, updated_at, completed_at, result_hash, last_error";
+  const std::string columns =
+      std::string(
+          "id, task_type, required_device, status, attempts, max_attempts, "
+          "assigned_worker_id, target_worker_id, created_at, updated_at, completed_at, "
+          "result_hash, last_error") +
+      (q.withResult ? ", result" : "");
   const std::string order = " ORDER BY created_at DESC, id DESC LIMIT " + limit;
 
   std::vector<std::string> statuses = q.statuses;
@@ -202,15 +212,15 @@ std::string listSql(const ListQuery& q, std::vector<db::Param>* params) {
   }
   std::string from;
   if (statuses.empty()) {
-    from = std::string("SELECT ") + kColumns + " FROM tasks WHERE true" + common + order;
+    from = "SELECT " + columns + " FROM tasks WHERE true" + common + order;
   } else if (statuses.size() == 1) {
-    from = std::string("SELECT ") + kColumns + " FROM tasks WHERE status = " + param(statuses[0]) +
+    from = "SELECT " + columns + " FROM tasks WHERE status = " + param(statuses[0]) +
            "::task_status" + common + order;
   } else {
     for (const std::string& s : statuses) {
       if (!from.empty()) from += " UNION ALL ";
-      from += std::string("(SELECT ") + kColumns + " FROM tasks WHERE status = " + param(s) +
-              "::task_status" + common + order + ")";
+      from += "(SELECT " + columns + " FROM tasks WHERE status = " + param(s) + "::task_status" +
+              common + order + ")";
     }
     from = std::string("SELECT * FROM (") + from + ") u" + order;
   }
