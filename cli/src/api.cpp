@@ -78,7 +78,8 @@ std::string refusal_text(const Reply& reply) {
   json::Document doc;
   if (doc.Parse(reply.body).ok() && doc.root().is_object()) {
     if (auto e = doc.root().find("error"); e && e->is_string()) {
-      text += " " + printable(e->string_value());
+      text += ' ';
+      text += printable(e->string_value());
       if (auto d = doc.root().find("detail"); d && d->is_string()) {
         text += ": " + printable(d->string_value());
       }
@@ -87,7 +88,10 @@ std::string refusal_text(const Reply& reply) {
   }
   std::string_view body = reply.body;
   body = body.substr(0, body.find('\n'));
-  if (!body.empty()) text += " " + printable(body);
+  if (!body.empty()) {
+    text += ' ';
+    text += printable(body);
+  }
   return text;
 }
 

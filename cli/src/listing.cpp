@@ -156,8 +156,10 @@ int run_workers(Api& api, const Options& o) {
       const std::string memory = std::to_string(count_of(w, "memory_bytes") >> 20) + " MiB";
       std::string caps;
       if (std::optional<json::Value> c = w.find("capabilities")) {
-        for (json::Value v : c->elements())
-          caps += (caps.empty() ? "" : ",") + std::string(v.string_value());
+        for (json::Value v : c->elements()) {
+          if (!caps.empty()) caps += ',';
+          caps += v.string_value();
+        }
       }
       table.add({cell(w, "id"), cell(w, "name"), cell(w, "online") == "true" ? "yes" : "no",
                  cell(w, "revoked") == "true" ? "yes" : "no", cell(w, "cpu_cores"), memory,

@@ -47,7 +47,11 @@ std::string Progress::bar_text(uint64_t done, double seconds) const {
   if (total_) {
     const uint64_t total = std::max<uint64_t>(*total_, 1);
     const int filled = static_cast<int>(std::min<uint64_t>(done, total) * kBarWidth / total);
-    text = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '-') + "] ";
+    // Appended piece by piece: GCC 12 warns falsely on "[" + std::string.
+    text = "[";
+    text.append(filled, '#');
+    text.append(kBarWidth - filled, '-');
+    text += "] ";
     text += std::to_string(done) + "/" + std::to_string(*total_) + " " + noun_;
   } else {
     text = std::to_string(done) + " " + noun_;
@@ -62,7 +66,10 @@ std::string Progress::bar_text(uint64_t done, double seconds) const {
 
 std::string Progress::line_text(uint64_t done, double seconds) const {
   std::string text = label_ + ": " + std::to_string(done);
-  if (total_) text += "/" + std::to_string(*total_);
+  if (total_) {
+    text += '/';
+    text += std::to_string(*total_);
+  }
   text += " " + noun_ + ", " + rate_text(done, seconds);
   if (total_ && done > 0 && done < *total_ && seconds > 0) {
     const double left = seconds * static_cast<double>(*total_ - done) / static_cast<double>(done);

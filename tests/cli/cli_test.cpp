@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
@@ -59,7 +59,7 @@ class Cli : public ApiTest {
 
   // Runs vorn with the address and token in the environment, unless `env`
   // says otherwise (an empty value removes the variable).
-  Run Vorn(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  Outcome Vorn(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     std::map<std::string, std::string> e = {{"VORN_COORDINATOR", Base()}, {"VORN_API_TOKEN", kApi}};
     for (auto& [k, v] : env) e[k] = v;
     ChildProcess::Options o;
@@ -75,7 +75,7 @@ class Cli : public ApiTest {
     o.out = ChildProcess::Output::kCapture;
     o.err = ChildProcess::Output::kCapture;
     ChildProcess p;
-    Run run;
+    Outcome run;
     if (!p.start(o)) return run;
     run.status = p.wait_exit(120s);
     run.out = p.out();
@@ -84,14 +84,14 @@ class Cli : public ApiTest {
   }
 
   // Runs a shell line with `vorn` standing for the binary (for pipes).
-  Run Shell(const std::string& line) {
+  Outcome Shell(const std::string& line) {
     ChildProcess::Options o;
     o.argv = {"/bin/sh", "-c", "vorn() { " + std::string(VORN_CLI_BIN) + " \"$@\"; }; " + line};
     o.env = {{"VORN_COORDINATOR", Base()}, {"VORN_API_TOKEN", kApi}};
     o.out = ChildProcess::Output::kCapture;
     o.err = ChildProcess::Output::kCapture;
     ChildProcess p;
-    Run run;
+    Outcome run;
     if (!p.start(o)) return run;
     run.status = p.wait_exit(120s);
     run.out = p.out();
@@ -135,7 +135,7 @@ TEST_F(Cli, SubmitReportsEachLineAndRerunsWithoutDuplicates) {
                                Sha("d"));  // 8, no line end
   for (const char* round : {"first", "rerun"}) {
     SCOPED_TRACE(round);
-    Run r = Vorn({"submit", path, "--key-prefix", "run1"});
+    Outcome r = Vorn({"submit", path, "--key-prefix", "run1"});
     EXPECT_EQ(r.status, 1) << r.err;
     const bool first = std::string(round) == "first";
     EXPECT_EQ(r.out,
@@ -219,14 +219,14 @@ TEST_F(Cli, ExitStatusesAndUsageErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Run r = Vorn(c.args, c.env);
+    Outcome r = Vorn(c.args, c.env);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
     if (c.status == 3 && c.args[0] != "submit") {
       EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
     }
   }
-  Run help = Vorn({"--help"});
+  Outcome help = Vorn({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(Contains(help.out, "Exit status:")) << help.out;
   EXPECT_TRUE(Contains(help.out, "3  the coordinator could not be reached")) << help.out;
@@ -238,7 +238,7 @@ TEST_F(Cli, SubmitReadsStandardInputInSeveralBatches) {
   for (int i = 1; i <= 2500; ++i) text += Sha("in" + std::to_string(i)) + "\n";
   text += "oops\n";
   const std::string path = File("many.ndjson", text);
-  Run r = Shell("cat '" + path + "' | vorn submit - --key-prefix p");
+  Outcome r = Shell("cat '" + path + "' | vorn submit - --key-prefix p");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "2500 created, 0 replayed, 1 refused\n");
   EXPECT_TRUE(Contains(r.err, "<stdin>:2501: invalid JSON: ")) << r.err;
@@ -287,7 +287,7 @@ TEST_F(Cli, TasksTaskCancelAndRetry) {
   const std::string q1 = NewShaTask("q1");
   const std::string q2 = NewShaTask("q2");
 
-  Run list = Vorn({"tasks", "--status", "queued,succeeded"});
+  Outcome list = Vorn({"tasks", "--status", "queued,succeeded"});
   EXPECT_EQ(list.status, 0) << list.err;
   std::vector<std::string> rows = Lines(list.out);
   ASSERT_EQ(rows.size(), 4u) << list.out;
@@ -295,14 +295,14 @@ TEST_F(Cli, TasksTaskCancelAndRetry) {
   EXPECT_TRUE(rows[1].rfind(q2 + "  sha256_batch  cpu     queued     0/3", 0) == 0) << rows[1];
   EXPECT_TRUE(rows[3].rfind(done + "  sha256_batch  cpu     succeeded  1/3", 0) == 0) << rows[3];
 
-  Run json = Vorn({"tasks", "--limit", "2", "--json"});
+  Outcome json = Vorn({"tasks", "--limit", "2", "--json"});
   EXPECT_EQ(json.status, 0);
   rows = Lines(json.out);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(JsonMember(rows[0], "id"), q2);
   EXPECT_EQ(JsonMember(rows[1], "id"), q1);
 
-  Run one = Vorn({"task", done});
+  Outcome one = Vorn({"task", done});
   EXPECT_EQ(one.status, 0) << one.err;
   EXPECT_TRUE(Contains(one.out, "status       succeeded\n")) << one.out;
   EXPECT_TRUE(Contains(one.out, "result       " + computeSHA256Batch("done", 1))) << one.out;
@@ -310,10 +310,10 @@ TEST_F(Cli, TasksTaskCancelAndRetry) {
   EXPECT_TRUE(Contains(one.out, "1   succeeded  " + w.id + "  test-worker  -")) << one.out;
   EXPECT_TRUE(Contains(one.out, "  succeeded  {\"worker_id\":")) << one.out;
   EXPECT_TRUE(Contains(one.out, "  created    {\"source\":\"api\"}")) << one.out;
-  Run whole = Vorn({"task", done, "--json"});
+  Outcome whole = Vorn({"task", done, "--json"});
   EXPECT_EQ(JsonMember(JsonMember(whole.out, "task").value_or(""), "status"), "succeeded");
 
-  Run cancel = Vorn({"cancel", q1, q2});
+  Outcome cancel = Vorn({"cancel", q1, q2});
   EXPECT_EQ(cancel.status, 0) << cancel.err;
   EXPECT_EQ(cancel.out, q1 + " cancelled\n" + q2 + " cancelled\n");
   cancel = Vorn({"cancel", done, q1});
@@ -321,7 +321,7 @@ TEST_F(Cli, TasksTaskCancelAndRetry) {
   EXPECT_EQ(cancel.out, q1 + " cancelled\n");
   EXPECT_EQ(cancel.err, "vorn: " + done + ": 409 task already finished\n");
 
-  Run retry = Vorn({"retry", q1, done});
+  Outcome retry = Vorn({"retry", q1, done});
   EXPECT_EQ(retry.status, 1);
   EXPECT_EQ(retry.out, q1 + " queued\n");
   EXPECT_EQ(retry.err, "vorn: " + done + ": 409 task already succeeded\n");
@@ -334,7 +334,7 @@ TEST_F(Cli, WorkersRevokeAndStats) {
   NewShaTask("s1");
   NewShaTask("s2");
 
-  Run list = Vorn({"workers"});
+  Outcome list = Vorn({"workers"});
   EXPECT_EQ(list.status, 0) << list.err;
   std::vector<std::string> rows = Lines(list.out);
   ASSERT_EQ(rows.size(), 3u) << list.out;
@@ -342,18 +342,18 @@ TEST_F(Cli, WorkersRevokeAndStats) {
   EXPECT_TRUE(Contains(rows[1], "cpu,gpu,vector_add_f32")) << rows[1];
   EXPECT_TRUE(rows[2].rfind(a.id + "  alpha  yes     no", 0) == 0) << rows[2];
 
-  Run revoke = Vorn({"revoke", a.id});
+  Outcome revoke = Vorn({"revoke", a.id});
   EXPECT_EQ(revoke.status, 0) << revoke.err;
   EXPECT_EQ(revoke.out, a.id + " revoked\n");
   rows = Lines(Vorn({"workers"}).out);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_TRUE(rows[2].rfind(a.id + "  alpha  no      yes", 0) == 0) << rows[2];
-  Run json = Vorn({"workers", "--json"});
+  Outcome json = Vorn({"workers", "--json"});
   EXPECT_EQ(JsonMember(Lines(json.out).at(1), "revoked"), "true");
   EXPECT_EQ(Vorn({"revoke", "00000000-0000-0000-0000-000000000000"}).err,
             "vorn: 00000000-0000-0000-0000-000000000000: 404 worker not found\n");
 
-  Run stats = Vorn({"stats", "--minutes", "5"});
+  Outcome stats = Vorn({"stats", "--minutes", "5"});
   EXPECT_EQ(stats.status, 0) << stats.err;
   EXPECT_TRUE(stats.out.rfind("queued 2, running 0\nlast 5 min: created 2, succeeded 0, failed 0\n",
                               0) == 0)
@@ -383,7 +383,7 @@ TEST_F(Cli, ExportFollowsTheCursorToTheEnd) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"export"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Run r = Vorn(args);
+    Outcome r = Vorn(args);
     SCOPED_TRACE(c.where);
     EXPECT_EQ(r.status, 0) << r.err;
     std::string seen;

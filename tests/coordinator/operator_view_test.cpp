@@ -152,8 +152,9 @@ TEST_F(OperatorView, ListIncludesResultsOnRequest) {
   db.exec(
       "UPDATE tasks SET result = jsonb_build_array(1.5, 'x<y', id::text) "
       "WHERE status = 'succeeded'");
-  for (const std::string filter : {"", "&status=succeeded,failed", "&kind=vector_add_f32",
-                                   "&worker=" + w.id, "&status=succeeded"}) {
+  for (const std::string& filter :
+       std::vector<std::string>{"", "&status=succeeded,failed", "&kind=vector_add_f32",
+                                "&worker=" + w.id, "&status=succeeded"}) {
     SCOPED_TRACE(filter);
     HttpResponse plain = List("?limit=500" + filter);
     HttpResponse full = List("?limit=7&include=result" + filter);
