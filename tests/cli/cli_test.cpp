@@ -145,7 +145,9 @@ TEST_F(Cli, SubmitReportsEachLineAndRerunsWithoutDuplicates) {
     EXPECT_TRUE(err[0].rfind(path + ":2: invalid JSON: ", 0) == 0) << err[0];
     EXPECT_TRUE(err[0].find(" at column ") != std::string::npos) << err[0];
     EXPECT_TRUE(err[1].rfind(path + ":5: invalid task specification: ", 0) == 0) << err[1];
-    if (!stand_in_) EXPECT_NE(err[1].find("iterations"), std::string::npos) << err[1];
+    if (!stand_in_) {
+      EXPECT_NE(err[1].find("iterations"), std::string::npos) << err[1];
+    }
     EXPECT_EQ(err[2], path + ":6: invalid task: a task is one JSON object");
     EXPECT_EQ(err[3], path +
                           ":7: warning: no online worker can run vector_add_f32 on gpu (the "
