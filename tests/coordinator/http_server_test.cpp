@@ -181,6 +181,43 @@ TEST(HttpServer, LongerBodyIsFlaggedAndTheConnectionClosed) {
   }
 }
 
+// A route may read a larger body than the rest; its limit is applied from
+// the request's method and path, to a declared length and to a chunked body.
+TEST(HttpServer, RouteWithItsOwnBodyLimit) {
+  Router router;
+  router.handle("POST /big", echo, Router::kOnPool, 3 << 20);
+  router.handle("POST /small", echo);
+  router.handle("GET /big", echo);
+  TestServer s(router, {});
+  auto send = [&](const std::string& request) {
+    HttpConnection c(s.port());
+    c.send(request);
+    std::optional<HttpResponse> r = c.read();
+    return r ? r->body : "no reply";
+  };
+  auto chunked = [](const std::string& path, size_t size) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    return "POST " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + line +
+           std::string(size, 'c') + "\r\n0\r\n\r\n";
+  };
+  EXPECT_EQ(send(post("/big", 3 << 20) + std::string(3 << 20, 'a')), "POST /big 3145728 ok");
+  EXPECT_EQ(send(post("/big", (3 << 20) + 1) + std::string((3 << 20) + 1, 'a')),
+            "POST /big 0 too-large");
+  EXPECT_EQ(send(chunked("/big", 3 << 20)), "POST /big 3145728 ok");
+  EXPECT_EQ(send(chunked("/big", (3 << 20) + 1)), "POST /big 0 too-large");
+  EXPECT_EQ(send(post("/small", (1 << 20) + 1) + std::string((1 << 20) + 1, 'a')),
+            "POST /small 0 too-large");
+  EXPECT_EQ(send(chunked("/small", (1 << 20) + 1)), "POST /small 0 too-large");
+  EXPECT_EQ(router.bodyLimit([] {
+    Request r;
+    r.method = "PUT";
+    r.path = r.rawPath = "/big";
+    return r;
+  }()),
+            kMaxRequestBody);
+}
+
 TEST(HttpServer, HandlerThatIgnoresTheBodyStillAnswers) {
   TestServer s([](Request&) {
     Response res;

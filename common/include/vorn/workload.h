@@ -56,13 +56,20 @@ std::array<json::Field, 7> create_task_fields(CreateTaskRequest* req);
 // ("iterations" and "ITERATIONS") is invalid; a key repeated exactly is not
 // (its last value counts, as in the canonical form).
 // Returns true when the request is valid. On false, `*req` may hold some of
-// the defaults; callers only answer the refusal. Does not look at
+// the defaults, and `*detail` (when given) names the field and the rule it
+// broke, e.g. "iterations must be between 1 and 1000000". Does not look at
 // target_worker_id or idempotency_key.
-[[nodiscard]] bool validateTask(CreateTaskRequest* req);
+[[nodiscard]] bool validateTask(CreateTaskRequest* req, std::string* detail = nullptr);
 
 // As above, for a payload the caller has already parsed from req->payload (the
 // coordinator keeps it for the canonical form, so the text is read once).
-[[nodiscard]] bool validateTask(CreateTaskRequest* req, const json::Value& payload);
+[[nodiscard]] bool validateTask(CreateTaskRequest* req, const json::Value& payload,
+                                std::string* detail = nullptr);
+
+// The refusal of a payload member that json::decode_record gave, as
+// "<member> must be <expected>" ("payload must be an object" when the payload
+// is no object); for the kinds' payload rules.
+std::string payload_decode_detail(const json::DecodeResult& r, std::string_view expected);
 
 // Recomputes a result from the stored payload (JSON text) and the submitted
 // result (JSON text). True when accepted; false for every refusal and every

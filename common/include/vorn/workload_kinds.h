@@ -47,8 +47,9 @@ struct WorkloadKind {
   std::string_view default_device;
   // The `required_device` values a task of this kind may carry.
   std::span<const std::string_view> devices;
-  // Creation rules on the coordinator's reading of the payload: true when valid.
-  bool (*payload_valid)(const json::Value& payload);
+  // Creation rules on the coordinator's reading of the payload: true when
+  // valid; on false, `*detail` names the member and the rule it broke.
+  bool (*payload_valid)(const json::Value& payload, std::string* detail);
   // The coordinator's recomputation: the stored payload's text and the
   // submitted result; true when accepted, false for every refusal and failure.
   bool (*result_valid)(std::string_view payload, const json::Value& result);

@@ -15,15 +15,38 @@ namespace {
 
 constexpr std::string_view kDevices[] = {kDeviceCpu, kDeviceEither};
 
-bool payload_valid(const json::Value& payload) {
+bool refuse(std::string* detail, std::string text) {
+  *detail = std::move(text);
+  return false;
+}
+
+bool payload_valid(const json::Value& payload, std::string* detail) {
   std::optional<std::string> input;
   int64_t iterations = 0;
   const json::Field fields[] = {json::field("input", &input),
                                 json::field("iterations", &iterations)};
-  if (!json::decode_record(payload, fields, kPayloadDecodeOptions).ok()) return false;
-  if (!input || input->size() > kMaxShaInputBytes) return false;
-  if (input->find('\0') != std::string::npos) return false;
-  return iterations >= kMinIterations && iterations <= kMaxIterations;
+  const std::string range =
+      "between " + std::to_string(kMinIterations) + " and " + std::to_string(kMaxIterations);
+  if (json::DecodeResult r = json::decode_record(payload, fields, kPayloadDecodeOptions); !r.ok()) {
+    const bool isInput = r.member == "input";
+    return refuse(detail, payload_decode_detail(
+                              r, isInput ? "a string"
+                                         : (r.error == json::DecodeError::kWrongType
+                                                ? "an integer"
+                                                : (r.error == json::DecodeError::kNotInteger
+                                                       ? "an integer without fraction or exponent"
+                                                       : range))));
+  }
+  if (!input) return refuse(detail, "input is required");
+  if (input->size() > kMaxShaInputBytes) {
+    return refuse(detail, "input must be at most " + std::to_string(kMaxShaInputBytes) + " bytes");
+  }
+  if (input->find('\0') != std::string::npos)
+    return refuse(detail, "input must not contain U+0000");
+  if (iterations < kMinIterations || iterations > kMaxIterations) {
+    return refuse(detail, "iterations must be " + range);
+  }
+  return true;
 }
 
 bool result_valid(std::string_view payload, const json::Value& result) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "vorn/numbers.h"
@@ -14,15 +15,35 @@ namespace {
 
 constexpr std::string_view kDevices[] = {kDeviceCpu, kDeviceGpu, kDeviceEither};
 
-bool payload_valid(const json::Value& payload) {
+bool refuse(std::string* detail, std::string text) {
+  *detail = std::move(text);
+  return false;
+}
+
+bool payload_valid(const json::Value& payload, std::string* detail) {
   std::vector<std::optional<float>> a, b;
   const json::Field fields[] = {json::field("a", &a), json::field("b", &b)};
-  if (!json::decode_record(payload, fields, kPayloadDecodeOptions).ok()) return false;
-  if (a.empty() || a.size() != b.size() || a.size() > kMaxVectorLength) return false;
+  if (json::DecodeResult r = json::decode_record(payload, fields, kPayloadDecodeOptions); !r.ok()) {
+    return refuse(detail,
+                  payload_decode_detail(r, r.error == json::DecodeError::kOutOfRange
+                                               ? "an array of numbers within single precision"
+                                               : "an array of numbers"));
+  }
+  if (a.empty()) return refuse(detail, "a must not be empty");
+  if (a.size() != b.size()) return refuse(detail, "a and b must have the same length");
+  if (a.size() > kMaxVectorLength) {
+    return refuse(detail, "a must have at most " + std::to_string(kMaxVectorLength) + " elements");
+  }
   for (size_t i = 0; i < a.size(); ++i) {
-    if (!a[i] || !b[i]) return false;
+    if (!a[i] || !b[i]) {
+      return refuse(detail, std::string(!a[i] ? "a" : "b") + "[" + std::to_string(i) +
+                                "] must be a number, not null");
+    }
     float sum = *a[i] + *b[i];
-    if (std::isinf(sum)) return false;
+    if (std::isinf(sum)) {
+      return refuse(detail, "a[" + std::to_string(i) + "] + b[" + std::to_string(i) +
+                                "] must be finite in single precision");
+    }
   }
   return true;
 }

@@ -66,6 +66,15 @@ bool ClaimWaiters::canTake(const Claimant& who, const QueuedTask& task) {
 }
 
 void ClaimWaiters::queued(const QueuedTask& task) {
+  wakeOne(task);
+}
+
+void ClaimWaiters::queued(const QueuedTask& task, size_t count) {
+  size_t woken = 0;
+  while (woken < count && wakeOne(task)) ++woken;
+}
+
+bool ClaimWaiters::wakeOne(const QueuedTask& task) {
   bool counted = false;
   while (true) {
     Waiter w;
@@ -75,13 +84,13 @@ void ClaimWaiters::queued(const QueuedTask& task) {
       counted = true;
       auto it = std::find_if(waiting_.begin(), waiting_.end(),
                              [&task](const Waiter& x) { return canTake(x.who, task); });
-      if (it == waiting_.end()) return;
+      if (it == waiting_.end()) return false;
       w = std::move(*it);
       drop(it);
     }
     // Outside the lock: a give-up racing with this wake takes the lock to
     // forget its waiter. If it won, the next matching waiter gets the task.
-    if (w.held->wake(std::move(w.retry))) return;
+    if (w.held->wake(std::move(w.retry))) return true;
   }
 }
 

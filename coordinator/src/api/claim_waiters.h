@@ -8,6 +8,7 @@
 #ifndef VORN_COORDINATOR_API_CLAIM_WAITERS_H_
 #define VORN_COORDINATOR_API_CLAIM_WAITERS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -77,6 +78,8 @@ class ClaimWaiters {
 
   // Wakes the longest-waiting claim that could take `task`, if any.
   void queued(const QueuedTask& task);
+  // The same for `count` tasks of one route: wakes up to `count` claims.
+  void queued(const QueuedTask& task, size_t count);
   // Wakes every waiting claim: after notifications may have been lost.
   void wakeAll();
 
@@ -95,6 +98,8 @@ class ClaimWaiters {
     Claimant who;
     std::function<http::Response()> retry;
   };
+  // Wakes the longest-waiting claim that could take `task`; false when none.
+  bool wakeOne(const QueuedTask& task);
   static bool canTake(const Claimant& who, const QueuedTask& task);
   void forget(uint64_t id);
   // Removes `it` from waiting_; mu_ held.

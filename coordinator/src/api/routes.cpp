@@ -88,6 +88,8 @@ http::Router Server::Routes() const {
   r.handle("POST /v1/workers/register", bind(this, &Server::registerWorker));
   r.handle("POST /v1/workers/heartbeat", workerAuth(bind(this, &Server::heartbeat)));
   r.handle("POST /v1/tasks", apiAuth(bind(this, &Server::createTask)));
+  r.handle("POST /v1/tasks/batch", apiAuth(bind(this, &Server::createTaskBatch)),
+           http::Router::kOnPool, kMaxBatchBody);
   r.handle("GET /v1/worker/tasks/claim", workerBearer(bind(this, &Server::claimTask)));
   r.handle("POST /v1/worker/tasks/{id}/lease", workerAuth(bind(this, &Server::renewLease)));
   r.handle("POST /v1/worker/tasks/{id}/release", workerAuth(bind(this, &Server::releaseLease)));

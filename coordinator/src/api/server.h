@@ -44,6 +44,11 @@ class ClaimWaiters;
 class Metrics;
 class Server;
 
+// The batch route's bounds: tasks per request, and its body limit (every
+// other route reads at most http::kMaxRequestBody).
+inline constexpr size_t kMaxBatchTasks = 1000;
+inline constexpr size_t kMaxBatchBody = 16 << 20;
+
 // One reaper sweep (reaper.h).
 Status reapOnce(const Server& srv, const RunContext& ctx);
 // One pruner round (pruner.h).
@@ -99,6 +104,9 @@ class Server {
   http::Response registerWorker(const http::Request& r) const;
   http::Response heartbeat(const http::Request& r) const;
   http::Response createTask(const http::Request& r) const;
+  // "POST /v1/tasks/batch": 1 to kMaxBatchTasks tasks, in a body of up to
+  // kMaxBatchBody bytes (api/batch.cpp).
+  http::Response createTaskBatch(const http::Request& r) const;
   http::Response claimTask(http::Request& r) const;
   http::Response renewLease(const http::Request& r) const;
   // Hands a live lease back: the task is queued again at once without using

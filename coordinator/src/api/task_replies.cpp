@@ -143,6 +143,11 @@ Fixed fixed(Outcome o) {
 
 }  // namespace
 
+ErrorReply errorReply(Outcome o) {
+  const Fixed f = fixed(o);
+  return {f.status, f.message ? f.message : ""};
+}
+
 http::Response reply(Outcome o) {
   if (o == Outcome::kReleased) {
     // Also when the release used up the task's last attempt: the lease was

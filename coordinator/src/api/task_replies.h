@@ -5,6 +5,7 @@
 #define VORN_COORDINATOR_API_TASK_REPLIES_H_
 
 #include <string>
+#include <string_view>
 
 #include "http/message.h"
 #include "tasks/outcome.h"
@@ -15,6 +16,14 @@ namespace vorn::coordinator {
 // failure (the fixed error body), kNoTask (204), kReleased. Not for the
 // outcomes with a body of their own, which the overloads below answer.
 http::Response reply(tasks::Outcome o);
+
+// The status and error text that reply(o) answers for a refusal or failure
+// (the batch route puts them into its per-item results).
+struct ErrorReply {
+  int status;
+  std::string_view message;
+};
+ErrorReply errorReply(tasks::Outcome o);
 
 // createTask: 201 or 200 with payload_hash, status and task_id.
 http::Response reply(const tasks::Created& c, const std::string& payloadHash);

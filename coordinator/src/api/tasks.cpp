@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "api/server.h"
+#include "api/task_check.h"
 #include "api/task_replies.h"
 #include "db/storable.h"
 #include "http/json_io.h"
@@ -26,23 +27,33 @@ bool validKey(const std::optional<std::string>& key) {
                   key->find('\0') == std::string::npos);
 }
 
-// The request as a task to store, or the refusal of it; checks everything
-// that needs no database.
-std::variant<tasks::NewTask, Outcome> decodeTask(const http::Request& r) {
-  CreateTaskRequest req;
-  if (!http::decodeJSON(r, create_task_fields(&req))) return Outcome::kInvalidRequest;
+}  // namespace
+
+std::variant<tasks::NewTask, TaskRefusal> checkTask(CreateTaskRequest req) {
   json::Document payload;  // parsed once, for both validation and the canonical form
-  if (!payload.Parse(req.payload).ok() || !validateTask(&req, payload.root())) {
-    return Outcome::kInvalidTask;
+  std::string detail;
+  if (!payload.Parse(req.payload).ok()) {
+    return TaskRefusal{Outcome::kInvalidTask,
+                       req.payload.empty() ? "payload is required" : "payload must be JSON"};
+  }
+  if (!validateTask(&req, payload.root(), &detail)) {
+    return TaskRefusal{Outcome::kInvalidTask, std::move(detail)};
   }
   if (req.target_worker_id && !validUUID(*req.target_worker_id)) {
-    return Outcome::kInvalidTargetOrKey;
+    return TaskRefusal{Outcome::kInvalidTargetOrKey, "target_worker_id must be a UUID"};
   }
-  if (!validKey(req.idempotency_key)) return Outcome::kInvalidTargetOrKey;
+  if (!validKey(req.idempotency_key)) {
+    return TaskRefusal{Outcome::kInvalidTargetOrKey, "idempotency_key must be 1 to " +
+                                                         std::to_string(kMaxIdempotencyKeyBytes) +
+                                                         " bytes without U+0000"};
+  }
 
   // The canonical form is stored as jsonb, which holds no U+0000 and no number
   // beyond numeric's range: such a payload has no storable canonical form.
-  if (!db::jsonb_storable(payload.root())) return Outcome::kInvalidPayload;
+  if (!db::jsonb_storable(payload.root())) {
+    return TaskRefusal{Outcome::kInvalidPayload,
+                       "payload must hold no U+0000 and no number beyond the database's range"};
+  }
   tasks::NewTask t;
   t.canonicalPayload.reserve(req.payload.size());
   append_canonical(t.canonicalPayload, payload.root());
@@ -56,11 +67,39 @@ std::variant<tasks::NewTask, Outcome> decodeTask(const http::Request& r) {
   return t;
 }
 
+std::string requestDecodeDetail(const json::DecodeResult& r) {
+  const std::string m(r.member);
+  switch (r.error) {
+    case json::DecodeError::kUnknownMember:
+      return "unknown member " + m;
+    case json::DecodeError::kNotInteger:
+      return m + " must be an integer";
+    case json::DecodeError::kOutOfRange:
+      return m + " is out of range";
+    case json::DecodeError::kWrongType:
+      return m +
+             (m == "priority" || m == "max_attempts" ? " must be an integer" : " must be a string");
+    default:
+      return "task must be a JSON object";
+  }
+}
+
+namespace {
+
+// The request as a task to store, or the refusal of it.
+std::variant<tasks::NewTask, TaskRefusal> decodeTask(const http::Request& r) {
+  CreateTaskRequest req;
+  if (!http::decodeJSON(r, create_task_fields(&req))) {
+    return TaskRefusal{Outcome::kInvalidRequest, {}};
+  }
+  return checkTask(std::move(req));
+}
+
 }  // namespace
 
 http::Response Server::createTask(const http::Request& r) const {
-  std::variant<tasks::NewTask, Outcome> decoded = decodeTask(r);
-  if (Outcome* refused = std::get_if<Outcome>(&decoded)) return reply(*refused);
+  std::variant<tasks::NewTask, TaskRefusal> decoded = decodeTask(r);
+  if (TaskRefusal* refused = std::get_if<TaskRefusal>(&decoded)) return reply(refused->outcome);
   tasks::NewTask& task = std::get<tasks::NewTask>(decoded);
   const std::string payloadHash = task.payloadHash;
   return reply(tasks_->create(std::move(task), r.queuedAt), payloadHash);

@@ -14,6 +14,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn::http {
@@ -84,10 +85,12 @@ bool BufferBudget::take(std::size_t n) {
   return true;
 }
 
-RequestReader::RequestReader(BufferBudget& budget, std::size_t header_limit, std::size_t body_limit)
+RequestReader::RequestReader(BufferBudget& budget, std::size_t header_limit, std::size_t body_limit,
+                             BodyLimitFor body_limit_for)
     : budget_(budget),
       header_limit_(std::min(header_limit, kMaxHeaderLimit)),
-      body_limit_(body_limit) {}
+      body_limit_(body_limit),
+      body_limit_for_(std::move(body_limit_for)) {}
 
 RequestReader::~RequestReader() {
   budget_.give(held_);
@@ -144,7 +147,12 @@ RequestReader::Step RequestReader::parse() {
     if (!parser_) {
       parser_.emplace();
       parser_->header_limit(static_cast<std::uint32_t>(header_limit_));
-      parser_->body_limit(body_limit_);
+      // With a limit per request, the header decides it (checkHeader).
+      if (body_limit_for_) {
+        parser_->body_limit(boost::none);
+      } else {
+        parser_->body_limit(body_limit_);
+      }
       continue_sent_ = false;
       too_large_ = false;
     }
@@ -224,6 +232,16 @@ RequestReader::Step RequestReader::checkHeader() {
   }
   target_ = Request();
   if (!setTarget(target_, msg.target())) return reject(400, "400 Bad Request");
+  if (body_limit_for_) {
+    target_.method = std::string(msg.method_string());
+    const std::size_t limit = body_limit_for_(target_);
+    auto length = parser_->content_length();
+    if (length && *length > limit) {
+      too_large_ = true;  // not read, as when the parser's own limit refuses it
+    } else {
+      parser_->body_limit(limit);  // a chunked body counts down from here
+    }
+  }
   return Step::kNeedMore;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -61,9 +62,14 @@ class RequestReader {
     std::string_view text;
   };
 
+  // The largest body of a request, chosen once its header (method and
+  // target) has been read.
+  using BodyLimitFor = std::function<std::size_t(const Request&)>;
+
   // `header_limit` is capped at kMaxHeaderLimit; `body_limit` is the largest
-  // body handed over.
-  RequestReader(BufferBudget& budget, std::size_t header_limit, std::size_t body_limit);
+  // body handed over, or `body_limit_for`'s answer when that is given.
+  RequestReader(BufferBudget& budget, std::size_t header_limit, std::size_t body_limit,
+                BodyLimitFor body_limit_for = {});
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
@@ -101,6 +107,7 @@ class RequestReader {
   BufferBudget& budget_;
   const std::size_t header_limit_;
   const std::size_t body_limit_;
+  const BodyLimitFor body_limit_for_;
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   std::size_t body_held_ = 0;  // budget bytes for the body of the current request

@@ -36,10 +36,11 @@ bool methodMatches(const std::string& route_method, const std::string& method) {
 
 }  // namespace
 
-bool Router::handle(std::string_view pattern, Handler handler, Runs runs) {
+bool Router::handle(std::string_view pattern, Handler handler, Runs runs, std::size_t bodyLimit) {
   Route r;
   r.pattern = std::string(pattern);
   r.runs = runs;
+  r.bodyLimit = bodyLimit;
   size_t space = pattern.find(' ');
   std::string_view path = pattern;
   if (space != std::string_view::npos) {
@@ -77,6 +78,7 @@ bool Router::handle(std::string_view pattern, Handler handler, Runs runs) {
       return false;
     }
   }
+  if (r.bodyLimit != kMaxRequestBody) largeBodyMethods_.push_back(r.method);
   r.handler = std::move(handler);
   routes_.push_back(std::move(r));
   return true;
@@ -149,6 +151,19 @@ const Router::Route* Router::choose(const Request& req, std::vector<std::string>
   }
   *reply = methodNotAllowed(allow);
   return nullptr;
+}
+
+std::size_t Router::bodyLimit(const Request& req) const {
+  // Most requests go to a method whose routes all read the usual body, and
+  // need no matching here.
+  if (std::none_of(largeBodyMethods_.begin(), largeBodyMethods_.end(),
+                   [&req](const std::string& m) { return methodMatches(m, req.method); })) {
+    return kMaxRequestBody;
+  }
+  std::vector<std::string> segs;
+  Response reply;
+  const Route* route = choose(req, &segs, &reply);
+  return route ? route->bodyLimit : kMaxRequestBody;
 }
 
 Response Router::dispatch(Request& req) const {

@@ -23,6 +23,7 @@
 #ifndef VORN_COORDINATOR_HTTP_ROUTER_H_
 #define VORN_COORDINATOR_HTTP_ROUTER_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,14 @@ class Router {
 
   // Adds a route, e.g. handle("GET /v1/tasks/{id}", h). Returns false (and
   // adds nothing) when the pattern is malformed or already registered.
-  bool handle(std::string_view pattern, Handler handler, Runs runs = kOnPool);
+  // `bodyLimit` is the largest request body the route reads (see
+  // bodyLimit() below).
+  bool handle(std::string_view pattern, Handler handler, Runs runs = kOnPool,
+              std::size_t bodyLimit = kMaxRequestBody);
+
+  // The body limit of the route that would answer `req` (by its method and
+  // path); kMaxRequestBody when the router would answer itself.
+  std::size_t bodyLimit(const Request& req) const;
 
   // Routes `req` by req.method and req.path, sets its path values and runs the
   // chosen handler, or answers 404/405 itself.
@@ -63,6 +71,7 @@ class Router {
     std::vector<std::string> segments;  // "{name}" marks a wildcard
     bool prefix = false;                // pattern ended in "/"
     Runs runs = kOnPool;
+    std::size_t bodyLimit = kMaxRequestBody;
     Handler handler;
   };
   // The route for `req`, or null with *reply set to the router's own answer.
@@ -71,6 +80,7 @@ class Router {
   static bool moreSpecific(const Route& a, const Route& b);
 
   std::vector<Route> routes_;
+  std::vector<std::string> largeBodyMethods_;  // methods of routes with a body limit of their own
 };
 
 }  // namespace vorn::http

@@ -661,7 +661,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> c) {
     ~Unlist() { std::erase(loop.conns, conn); }
   } unlist{loop, c.get()};
 
-  RequestReader reader(budget, opt.max_header_bytes, kMaxRequestBody);
+  RequestReader reader(budget, opt.max_header_bytes, kMaxRequestBody, opt.body_limit);
   for (bool first = true;; first = false) {
     if (!first && !reader.hasInput() && !co_await awaitNextRequest(*c, reader)) co_return;
     if (!co_await readRequest(*c, reader)) co_return;
@@ -805,7 +805,13 @@ HttpServer::HttpServer(Handler handler, ServerOptions options, InlineHandler inl
                                    std::move(inline_handler))) {}
 
 HttpServer::HttpServer(const Router& router, ServerOptions options)
-    : HttpServer([&router](Request& r) { return router.dispatch(r); }, std::move(options),
+    : HttpServer([&router](Request& r) { return router.dispatch(r); },
+                 [&router](ServerOptions o) {
+                   if (!o.body_limit) {
+                     o.body_limit = [&router](const Request& r) { return router.bodyLimit(r); };
+                   }
+                   return o;
+                 }(std::move(options)),
                  [&router](Request& r) { return router.dispatchInline(r); }) {}
 
 HttpServer::~HttpServer() {

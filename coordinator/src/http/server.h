@@ -68,6 +68,11 @@ struct ServerOptions {
   int max_held_replies = 0;
   // How long a newcomer waits for a slot at the connection cap.
   std::chrono::milliseconds admission_wait{1000};
+  // The largest body of a request, by its method and target; unset:
+  // kMaxRequestBody for every request. A server built on a Router asks the
+  // router (Router::bodyLimit). The declared length is charged to
+  // max_buffered_bytes before the body is read, whatever the limit.
+  std::function<std::size_t(const Request&)> body_limit;
   // Told about a failure that ended a connection or an I/O loop abnormally
   // (an exception); none by default.
   std::function<void(std::string_view)> log;

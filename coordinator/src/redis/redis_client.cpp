@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <cerrno>
 #include <charconv>
+#include <vector>
 
 #include "vorn/host_port.h"
 
@@ -117,8 +118,40 @@ Status Client::roundTrip(redisContext* c, Clock::time_point deadline,
   return Status::Ok();
 }
 
+Status Client::pipelined(redisContext* c, Clock::time_point deadline, std::string_view channel,
+                         std::span<const std::string_view> messages, bool* broken) const {
+  *broken = false;
+  std::chrono::milliseconds left = time_left(deadline);
+  if (left.count() == 0) return timedOut({});
+  if (redisSetTimeout(c, to_timeval(left)) != REDIS_OK) return failure(c, deadline);
+  for (std::string_view m : messages) {
+    const char* argv[3] = {"PUBLISH", channel.data(), m.data()};
+    size_t argvlen[3] = {7, channel.size(), m.size()};
+    if (redisAppendCommandArgv(c, 3, argv, argvlen) != REDIS_OK) return failure(c, deadline);
+  }
+  Status first = Status::Ok();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    void* raw = nullptr;
+    const int rc = redisGetReply(c, &raw);
+    const int err = errno;  // before anything else can change it
+    if (rc != REDIS_OK || raw == nullptr) {
+      *broken = c->err == REDIS_ERR_EOF ||
+                (c->err == REDIS_ERR_IO && (err == ECONNRESET || err == EPIPE));
+      return failure(c, deadline);
+    }
+    ReplyPtr r(static_cast<redisReply*>(raw));
+    if (!first.ok()) continue;
+    if (r->type == REDIS_REPLY_ERROR) {
+      first = Status::Error(std::string(r->str, r->len));
+    } else if (r->type != REDIS_REPLY_INTEGER) {
+      first = Status::Error("redis: unexpected reply to PUBLISH");
+    }
+  }
+  return first;
+}
+
 Status Client::publishOn(ContextPtr* ctx, Clock::time_point deadline, std::string_view channel,
-                         std::string_view message) const {
+                         std::span<const std::string_view> messages) const {
   // One retry, only when a reused connection turns out to be broken (the
   // server restarted or dropped an idle client).
   for (int round = 0; round < 2; ++round) {
@@ -127,16 +160,11 @@ Status Client::publishOn(ContextPtr* ctx, Clock::time_point deadline, std::strin
       Status st = connect(deadline, ctx);
       if (!st.ok()) return st;
     }
-    ReplyPtr reply;
     bool broken = false;
-    Status st = roundTrip(ctx->get(), deadline, {"PUBLISH", channel, message}, &reply, &broken);
-    if (reply == nullptr) {
+    Status st = pipelined(ctx->get(), deadline, channel, messages, &broken);
+    if (!st.ok() && (*ctx)->err != 0) {
       ctx->reset();
       if (reused && broken) continue;
-      return st;
-    }
-    if (st.ok() && reply->type != REDIS_REPLY_INTEGER) {
-      st = Status::Error("redis: unexpected reply to PUBLISH");
     }
     return st;
   }
@@ -144,6 +172,15 @@ Status Client::publishOn(ContextPtr* ctx, Clock::time_point deadline, std::strin
 }
 
 Status Client::publish(std::string_view channel, std::string_view message) {
+  return publishViews(channel, std::span<const std::string_view>(&message, 1));
+}
+
+Status Client::publishAll(std::string_view channel, std::span<const std::string> messages) {
+  std::vector<std::string_view> views(messages.begin(), messages.end());
+  return publishViews(channel, views);
+}
+
+Status Client::publishViews(std::string_view channel, std::span<const std::string_view> messages) {
   const Clock::time_point deadline = Clock::now() + options_.timeout;
   ContextPtr ctx;
   bool retrying = false;
@@ -161,7 +198,7 @@ Status Client::publish(std::string_view channel, std::string_view message) {
     }
   }
 
-  Status st = publishOn(&ctx, deadline, channel, message);
+  Status st = publishOn(&ctx, deadline, channel, messages);
 
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,11 @@ class Client {
   // (...)" during the back-off). A reused connection that turns out to be
   // broken is dropped and the command is tried once more on a fresh one.
   Status publish(std::string_view channel, std::string_view message);
+  // PUBLISH channel m for each of `messages` in order, all sent at once and
+  // their replies read together: one round trip, under the same time limit,
+  // back-off and retry as publish(). Ok when every reply was an integer;
+  // otherwise the first failure (messages before it may have gone out).
+  Status publishAll(std::string_view channel, std::span<const std::string> messages);
 
   const std::string& addr() const { return addr_; }
 
@@ -77,9 +83,15 @@ class Client {
   using ContextPtr = std::unique_ptr<redisContext, FreeContext>;
   using ReplyPtr = std::unique_ptr<redisReply, FreeReply>;
 
-  // The steps of one publish(), all within `deadline`; none takes mu_.
+  // The steps of one publish() or publishAll(), all within `deadline`; none
+  // takes mu_.
   Status publishOn(ContextPtr* ctx, Clock::time_point deadline, std::string_view channel,
-                   std::string_view message) const;
+                   std::span<const std::string_view> messages) const;
+  // Sends the PUBLISH commands together and reads their replies (see
+  // roundTrip for `broken`).
+  Status pipelined(redisContext* c, Clock::time_point deadline, std::string_view channel,
+                   std::span<const std::string_view> messages, bool* broken) const;
+  Status publishViews(std::string_view channel, std::span<const std::string_view> messages);
   Status connect(Clock::time_point deadline, ContextPtr* out) const;
   // Sends one command and reads its reply into *reply (null on an I/O
   // failure, which *broken, when given, says was a dropped connection).

@@ -33,6 +33,15 @@ void Lifecycle::notifyTask(const std::string& taskID) const {
   }
 }
 
+void Lifecycle::notifyTasks(const std::vector<std::string>& taskIDs) const {
+  if (!redis_ || taskIDs.empty()) return;
+  redis::Status st = redis_->publishAll(kTaskChannel, taskIDs);
+  if (!st.ok()) {
+    metrics_->countAnnouncementFailure();
+    logLine("task notification failed: " + st.message());
+  }
+}
+
 void Lifecycle::announceQueued(const std::string& taskID, const QueuedTask& task) const {
   notifyTask(taskID);
   waiters_->queued(task);

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/claim_waiters.h"
 #include "app/run_context.h"
@@ -66,6 +67,16 @@ class Lifecycle {
   // kSameTask (with that task's id and status), kKeyUsedForOtherTask,
   // kTargetNotRegistered, or a database failure.
   Created create(NewTask task, db::WaitingSince waitingSince = std::nullopt) const;
+
+  // create() for many tasks in one transaction (two round trips when some
+  // name a target worker, else one): each new task is stored with its event,
+  // the others are answered as create() would answer them on their own, in
+  // order; a key repeated in `tasks` is one task. The new tasks are announced
+  // after the commit: every id on Redis in one round trip, one NOTIFY per
+  // (kind, device, target), and as many local wakes per route as it has new
+  // tasks (fewer when fewer claims wait).
+  BatchCreated createMany(std::vector<NewTask> tasks,
+                          db::WaitingSince waitingSince = std::nullopt) const;
 
   // Leases the best queued task the worker with `tokenHash` may and can run:
   // kClaimed, kNoTask (with the worker's capabilities when asked for, which
@@ -145,6 +156,9 @@ class Lifecycle {
   // Publishes `taskID` on the Redis channel "vorn:tasks"; without Redis does
   // nothing. A failure is only logged ("task notification failed: %v").
   void notifyTask(const std::string& taskID) const;
+  // The same for many tasks: one message each, all in one round trip; a
+  // failure is logged once.
+  void notifyTasks(const std::vector<std::string>& taskIDs) const;
 
  private:
   struct Picked;

@@ -104,6 +104,15 @@ struct Created {
   TaskStatus status = TaskStatus::kQueued;  // kSameTask: the earlier task's status now
 };
 
+// createMany: kCreated when the transaction went through, with one entry per
+// task in order (kCreated, kSameTask, kKeyUsedForOtherTask,
+// kTargetNotRegistered); otherwise the database failure, and nothing was
+// stored.
+struct BatchCreated {
+  Outcome outcome{};
+  std::vector<Created> items{};
+};
+
 struct Claimed {
   Outcome outcome{};
   std::optional<std::string> workerID{};    // set once the token lookup found the worker
