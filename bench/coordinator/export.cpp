@@ -1,6 +1,7 @@
 // vorn-export-bench: `vorn export` of a large history to its end, with the
 // time it takes and the peak memory of the client and of the coordinator,
 // at growing history sizes, to show that the client's memory stays flat.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
