@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "batch_stand_in.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "vorn/sha256.h"
@@ -48,14 +47,9 @@ class Cli : public ApiTest {
     ApiTest::SetUp();
     dir_ = ::testing::TempDir() + "vorn-cli-" + db.name();
     std::filesystem::create_directories(dir_);
-    const int batch = api->post("/v1/tasks/batch", R"({"tasks":[]})", kApi).status;
-    if (batch == 404 || batch == 405)
-      stand_in_ = std::make_unique<BatchStandIn>(coordinator.port());
   }
 
-  std::string Base() const {
-    return "http://127.0.0.1:" + std::to_string(stand_in_ ? stand_in_->port() : coordinator.port());
-  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(coordinator.port()); }
 
   // Runs vorn with the address and token in the environment, unless `env`
   // says otherwise (an empty value removes the variable).
@@ -110,8 +104,6 @@ class Cli : public ApiTest {
   }
 
   std::string dir_;
-  // Only while the coordinator under test has no batch route.
-  std::unique_ptr<BatchStandIn> stand_in_;
 };
 
 std::string Sha(const std::string& input, int iterations = 1) {
@@ -145,9 +137,7 @@ TEST_F(Cli, SubmitReportsEachLineAndRerunsWithoutDuplicates) {
     EXPECT_TRUE(err[0].rfind(path + ":2: invalid JSON: ", 0) == 0) << err[0];
     EXPECT_TRUE(err[0].find(" at column ") != std::string::npos) << err[0];
     EXPECT_TRUE(err[1].rfind(path + ":5: invalid task specification: ", 0) == 0) << err[1];
-    if (!stand_in_) {
-      EXPECT_NE(err[1].find("iterations"), std::string::npos) << err[1];
-    }
+    EXPECT_NE(err[1].find("iterations must be between 1 and 1000000"), std::string::npos) << err[1];
     EXPECT_EQ(err[2], path + ":6: invalid task: a task is one JSON object");
     EXPECT_EQ(err[3], path +
                           ":7: warning: no online worker can run vector_add_f32 on gpu (the "
