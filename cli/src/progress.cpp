@@ -47,8 +47,9 @@ std::string Progress::bar_text(uint64_t done, double seconds) const {
   if (total_) {
     const uint64_t total = std::max<uint64_t>(*total_, 1);
     const int filled = static_cast<int>(std::min<uint64_t>(done, total) * kBarWidth / total);
-    // Appended piece by piece: GCC 12 warns falsely on "[" + std::string.
-    text = "[";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely on assigning or
+    // concatenating a quoted string here.
+    text.push_back('[');
     text.append(filled, '#');
     text.append(kBarWidth - filled, '-');
     text += "] ";
