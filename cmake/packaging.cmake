@@ -5,6 +5,8 @@ include(GNUInstallDirs)
 
 install(TARGETS vorn-coordinator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT coordinator)
 install(TARGETS vorn-worker RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT worker)
+# The operator's client travels with the coordinator, where the operator is.
+install(TARGETS vorn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT coordinator)
 
 # The units of deploy/systemd/ run the binaries from /usr/local/bin (a hand
 # install); the packaged ones run them from where the package puts them.
@@ -59,7 +61,7 @@ set(CPACK_DEBIAN_COORDINATOR_PACKAGE_NAME vorn-coordinator)
 set(CPACK_DEBIAN_COORDINATOR_PACKAGE_SUGGESTS "postgresql, nginx, redis-server")
 set(CPACK_DEBIAN_COORDINATOR_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/coordinator/conffiles)
 set(CPACK_COMPONENT_COORDINATOR_DESCRIPTION
-    "VORN coordinator: the HTTP API, the web console and the lease reaper of a VORN network")
+    "VORN coordinator: the HTTP API, the web console and the lease reaper of a VORN network, and vorn, the operator's command-line client")
 set(CPACK_DEBIAN_WORKER_PACKAGE_NAME vorn-worker)
 set(CPACK_DEBIAN_WORKER_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/worker/conffiles)
 set(CPACK_COMPONENT_WORKER_DESCRIPTION

@@ -203,6 +203,37 @@ TEST_F(OperatorView, TotalCountsTheWholeFilterOnEveryPage) {
   EXPECT_EQ(JsonMember(narrow.body, "total_exact"), "true");
 }
 
+// include=result adds each row's stored result after its thirteen members,
+// whichever index the page is read from; without it the rows are unchanged.
+TEST_F(OperatorView, ListIncludesResultsOnRequest) {
+  EnrolledWorker w = Enroll();
+  Seed(db, w.id);
+  db.exec(
+      "UPDATE tasks SET result = jsonb_build_array(1.5, 'x<y', id::text) "
+      "WHERE status = 'succeeded'");
+  for (const std::string& filter :
+       std::vector<std::string>{"", "&status=succeeded,failed", "&kind=vector_add_f32",
+                                "&worker=" + w.id, "&status=succeeded"}) {
+    SCOPED_TRACE(filter);
+    HttpResponse plain = List("?limit=500" + filter);
+    HttpResponse full = List("?limit=7&include=result" + filter);
+    ASSERT_EQ(full.status, 200) << full.body;
+    std::vector<std::string> rows = Rows(plain.body);
+    rows.resize(std::min<size_t>(rows.size(), 7));
+    // Rows() ends each row at its first '}', which the results hold none of.
+    std::string expected = "{\"tasks\":[";
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const std::string id = JsonMember(rows[i], "id").value_or("?");
+      const std::string status = JsonMember(rows[i], "status").value_or("?");
+      expected += (i > 0 ? "," : "") + rows[i].substr(0, rows[i].size() - 1) + ",\"result\":" +
+                  (status == "succeeded" ? "[1.5,\"x\\u003cy\",\"" + id + "\"]" : "null") + "}";
+    }
+    EXPECT_EQ(full.body.substr(0, full.body.find("],\"next_cursor\"")), expected);
+  }
+  EXPECT_EQ(Rows(List("?limit=500").body).size(), 60u);
+  EXPECT_EQ(List("?limit=500").body.find("\"result\":"), std::string::npos);
+}
+
 TEST_F(OperatorView, BadParametersAndMissingTokens) {
   const std::string id = NewShaTask();
   struct Case {
@@ -229,6 +260,9 @@ TEST_F(OperatorView, BadParametersAndMissingTokens) {
       {"?cursor=%ZZ", "invalid cursor"},
       {"?cursor=MTIzLGFiYw", "invalid cursor"},  // "123,abc"
       {"?cursor=", "invalid cursor"},
+      {"?include=payload", "invalid include"},
+      {"?include=", "invalid include"},
+      {"?include=result,result", "invalid include"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

@@ -35,6 +35,7 @@ expect_files() {
 }
 expect_files "$coordinator" "-rw------- ./etc/vorn/coordinator.env
 -rw-r--r-- ./lib/systemd/system/vorn-coordinator.service
+-rwxr-xr-x ./usr/bin/vorn
 -rwxr-xr-x ./usr/bin/vorn-coordinator
 -rw-r--r-- ./usr/share/vorn/nginx/vorn.conf
 -rw-r--r-- ./usr/share/vorn/schema.sql"
@@ -66,6 +67,8 @@ fi
 dpkg-deb -x "$coordinator" "$tmp/coordinator-root"
 grep -qx 'ExecStart=/usr/bin/vorn-coordinator' "$tmp/coordinator-root/lib/systemd/system/vorn-coordinator.service" ||
   fail "coordinator unit's ExecStart"
+out="$("$tmp/coordinator-root/usr/bin/vorn" --version)" || fail "vorn --version failed"
+[[ "$out" =~ ^vorn\ ${version//./\\.}$ ]] || fail "vorn --version printed '$out'"
 root="$tmp/worker-root"
 dpkg-deb -x "$worker" "$root"
 grep -q '^ExecStart=/usr/bin/vorn-worker .*--gpu-worker /usr/local/bin/vorn-gpu-worker$' \

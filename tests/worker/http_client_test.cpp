@@ -140,11 +140,13 @@ TEST(HttpClient, ReplyBodiesAreCappedWhetherKeptOrNot) {
       R"(","iterations":1},"lease_token":"t","required_device":"cpu",)"
       R"("lease_seconds":60,"attempt":1})";
   const std::string over(kMaxReplyBody + 1, ' ');
+  const std::string over_8(size_t{8} << 20 | 1, ' ');
   struct Case {
     const char* what;
     std::string reply;
     bool keep_body;
     bool ok;
+    size_t max_body = kMaxReplyBody;  // a request's own cap (`vorn export`)
   };
   const Case cases[] = {
       {"claim-sized, announced", with_length(big_claim), true, true},
@@ -153,6 +155,9 @@ TEST(HttpClient, ReplyBodiesAreCappedWhetherKeptOrNot) {
       {"over, announced", with_length(over), true, false},
       {"over, chunked", chunked(over), true, false},
       {"over, chunked, dropped", chunked(over), false, false},
+      {"over the default, under a larger cap", chunked(over), true, true, size_t{8} << 20},
+      {"over a larger cap, announced", with_length(over_8), true, false, size_t{8} << 20},
+      {"over a larger cap, chunked", chunked(over_8), true, false, size_t{8} << 20},
   };
   for (const Case& c : cases) {
     ScriptedServer server(c.reply);
@@ -161,11 +166,13 @@ TEST(HttpClient, ReplyBodiesAreCappedWhetherKeptOrNot) {
     request.method = "GET";
     request.url = server.url("/v1/worker/tasks/claim");
     request.keep_body = c.keep_body;
+    request.max_body = c.max_body;
     Result<HttpResponse> reply = http->send(request);
     ASSERT_EQ(reply.ok(), c.ok) << c.what;
     if (!c.ok) {
-      EXPECT_EQ(reply.error().message,
-                "error sending request for url (" + request.url + "): reply body larger than 4 MiB")
+      EXPECT_EQ(reply.error().message, "error sending request for url (" + request.url +
+                                           "): reply body larger than " +
+                                           std::to_string(c.max_body >> 20) + " MiB")
           << c.what;
     }
   }

@@ -32,6 +32,7 @@ size_t note_reply_started(char*, size_t size, size_t count, void* data) {
 // Where a reply body goes, with the count that enforces the cap.
 struct BodySink {
   std::string* body = nullptr;  // nullptr: dropped
+  size_t max = kMaxReplyBody;
   size_t seen = 0;
   bool too_large = false;
 };
@@ -39,7 +40,7 @@ struct BodySink {
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
-  if (n > kMaxReplyBody - sink->seen) {
+  if (n > sink->max - sink->seen) {
     sink->too_large = true;
     return 0;  // anything but n aborts the transfer
   }
@@ -210,11 +211,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
   }
   BodySink sink;
+  sink.max = request.max_body;
   if (request.keep_body) sink.body = &response.body;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   // Refuses an announced length at once; the sink catches the rest.
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBody));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -226,7 +228,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
 
   CURLcode rc = curl_easy_perform(curl);
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return Error(failed + ": reply body larger than " + std::to_string(kMaxReplyBody >> 20) +
+    return Error(failed + ": reply body larger than " + std::to_string(request.max_body >> 20) +
                  " MiB");
   }
   if (rc != CURLE_OK) {

@@ -1,11 +1,13 @@
-// The worker's one HTTP client: every request, from connecting until the
-// reply body has been read, must finish within 5 seconds; redirects are never
+// The HTTP client of the worker and of the operator's `vorn`: every request,
+// from connecting until the reply body has been read, must finish within 5
+// seconds (plus the request's extra time); redirects are never
 // followed; HTTPS is verified against the system's root authorities; proxies
 // come from the usual environment variables (HTTP_PROXY, HTTPS_PROXY,
 // ALL_PROXY, NO_PROXY, also in lower case). One connection cache is reused
 // across requests.
 //
 // Not thread-safe: one thread (the agent's loop) uses a client at a time.
+// Built as the library vorn_http_client (with error.h) for both programs.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,10 @@
 
 namespace vorn::worker {
 
+// The largest reply body the client reads by default: a claim carries at most a 1 MiB
+// payload besides its other members.
+inline constexpr size_t kMaxReplyBody = size_t{4} << 20;
+
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;
@@ -30,15 +36,14 @@ struct HttpRequest {
   // How much longer than the 5-second limit this request may take: for a
   // long-poll claim, which the coordinator holds on purpose.
   std::chrono::milliseconds extra_time{0};
+  // The largest reply body read: `vorn export` reads pages of results,
+  // which may be larger than a claim.
+  size_t max_body = kMaxReplyBody;
   // Asked about once a second while the request runs; true ends it with an
   // error, unless the reply has begun to arrive. For a long-poll claim that a
   // stop of the agent cuts short.
   std::function<bool()> abandon;
 };
-
-// The largest reply body the client reads: a claim carries at most a 1 MiB
-// payload besides its other members.
-inline constexpr size_t kMaxReplyBody = size_t{4} << 20;
 
 struct HttpResponse {
   long status = 0;
@@ -60,7 +65,7 @@ class HttpClient {
   // Sends the request and reads the whole reply. Any status is a success
   // here; callers judge it. Fails with "error sending request for url (URL):
   // reason" when the request cannot be sent or completed in time or the reply
-  // body exceeds kMaxReplyBody (whether it is kept or not), and with
+  // body exceeds request.max_body (whether it is kept or not), and with
   // "builder error for url (URL)" when a header value holds a control character
   // other than tab.
   Result<HttpResponse> send(const HttpRequest& request);

@@ -4,8 +4,10 @@
 // Parameters: status (one or more statuses, comma-separated), kind, worker
 // (the assigned worker's id), created_after (inclusive) and created_before
 // (exclusive) as RFC 3339 times, limit (1 to 500, default 50) and cursor (the
-// next_cursor of the page before). Unknown parameters are ignored; of a
-// repeated one the first counts.
+// next_cursor of the page before), include=result (each task's stored
+// result as a fourteenth member `result`, read in the same scan, for
+// `vorn export`). Unknown parameters are ignored; of a repeated one the
+// first counts.
 //
 // Replies: 200 {"tasks":[…],"total":n,"total_exact":b,"next_cursor":"…" or
 // null}, each task with the dashboard's thirteen task members in its order,
@@ -128,6 +130,7 @@ struct ListQuery {
   std::optional<int64_t> before;
   int limit = kDefaultLimit;
   std::optional<PageCursor> cursor;
+  bool withResult = false;
 };
 
 // The parameter at fault, or nullopt when `q` is complete.
@@ -170,6 +173,10 @@ std::optional<const char*> parseListQuery(std::string_view query, ListQuery* q) 
   }
   if (std::optional<std::string> v = http::queryValue(query, "cursor")) {
     if (!(q->cursor = decodePageCursor(*v))) return "cursor";
+  }
+  if (std::optional<std::string> v = http::queryValue(query, "include")) {
+    if (*v != "result") return "include";
+    q->withResult = true;
   }
   return std::nullopt;
 }
@@ -228,9 +235,13 @@ std::string listSql(const ListQuery& q, std::vector<db::Param>* params) {
   static constexpr const char* kColumns =
       "id, task_type, required_device, status, attempts, max_attempts, assigned_worker_id, "
       "target_worker_id, created_at, updated_at, completed_at, result_hash, last_error";
+  static constexpr const char* kColumnsWithResult =
+      "id, task_type, required_device, status, attempts, max_attempts, assigned_worker_id, "
+      "target_worker_id, created_at, updated_at, completed_at, result_hash, last_error, result";
   return "SELECT row_to_json(r)::text, (EXTRACT(EPOCH FROM r.created_at) * 1000000)::bigint, "
          "r.id::text FROM (" +
-         pageSql(q, true, kColumns, std::to_string(q.limit + 1), params) +
+         pageSql(q, true, q.withResult ? kColumnsWithResult : kColumns, std::to_string(q.limit + 1),
+                 params) +
          ") r ORDER BY r.created_at DESC, r.id DESC";
 }
 
