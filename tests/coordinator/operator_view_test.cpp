@@ -228,7 +228,7 @@ TEST_F(OperatorView, ListIncludesResultsOnRequest) {
       expected += (i > 0 ? "," : "") + rows[i].substr(0, rows[i].size() - 1) + ",\"result\":" +
                   (status == "succeeded" ? "[1.5,\"x\\u003cy\",\"" + id + "\"]" : "null") + "}";
     }
-    EXPECT_EQ(full.body.substr(0, full.body.find("],\"next_cursor\"")), expected);
+    EXPECT_EQ(full.body.substr(0, full.body.find("],\"total\"")), expected);
   }
   EXPECT_EQ(Rows(List("?limit=500").body).size(), 60u);
   EXPECT_EQ(List("?limit=500").body.find("\"result\":"), std::string::npos);
