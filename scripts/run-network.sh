@@ -22,7 +22,7 @@ if [ -n "${VORN_BIN_DIR:-}" ]; then
 else
   "$root/scripts/install-deps.sh"
   cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=OFF >/dev/null
-  cmake --build "$root/build" -j"$(nproc)" --target vorn-coordinator vorn-worker
+  cmake --build "$root/build" -j"$(nproc)" --target vorn-coordinator vorn-worker vorn
   bin="$root/build/bin"
 fi
 
