@@ -55,6 +55,17 @@ std::string encodePageCursor(std::string_view micros, std::string_view id) {
   return base64Url(raw);
 }
 
+void appendNextCursor(std::string& doc, const std::optional<PageCursor>& last) {
+  doc += ",\"next_cursor\":";
+  if (!last) {
+    doc += "null";
+    return;
+  }
+  doc += '"';
+  doc += encodePageCursor(last->micros, last->id);
+  doc += '"';
+}
+
 std::optional<PageCursor> decodePageCursor(std::string_view text) {
   if (text.empty() || text.size() > 120) return std::nullopt;
   std::optional<std::string> raw = unBase64Url(text);

@@ -18,6 +18,10 @@ struct PageCursor {
 // The cursor for a page whose last row has these values.
 std::string encodePageCursor(std::string_view micros, std::string_view id);
 
+// Appends the lists' member ,"next_cursor": with the cursor for a page whose
+// last row is `last`, or null when there is no further page.
+void appendNextCursor(std::string& doc, const std::optional<PageCursor>& last);
+
 // The row a cursor names; nullopt for anything encodePageCursor cannot have
 // made (empty, over 120 characters, not unpadded base64url with its unused
 // bits clear, no comma, a time that is not a whole number, an id that is not

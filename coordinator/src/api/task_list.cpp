@@ -33,6 +33,7 @@
 #include "api/page_cursor.h"
 #include "api/server.h"
 #include "db/pool.h"
+#include "db/sql_text.h"
 #include "http/json_io.h"
 #include "tasks/status.h"
 #include "tasks/uuid.h"
@@ -232,16 +233,14 @@ std::string pageSql(const ListQuery& q, bool paged, const char* columns, const s
 
 // The statement for the page `q` asks for.
 std::string listSql(const ListQuery& q, std::vector<db::Param>* params) {
-  static constexpr const char* kColumns =
+  static constexpr char kColumns[] =
       "id, task_type, required_device, status, attempts, max_attempts, assigned_worker_id, "
       "target_worker_id, created_at, updated_at, completed_at, result_hash, last_error";
-  static constexpr const char* kColumnsWithResult =
-      "id, task_type, required_device, status, attempts, max_attempts, assigned_worker_id, "
-      "target_worker_id, created_at, updated_at, completed_at, result_hash, last_error, result";
+  static constexpr auto kColumnsWithResult = db::joinSql(kColumns, ", result");
   return "SELECT row_to_json(r)::text, (EXTRACT(EPOCH FROM r.created_at) * 1000000)::bigint, "
          "r.id::text FROM (" +
-         pageSql(q, true, q.withResult ? kColumnsWithResult : kColumns, std::to_string(q.limit + 1),
-                 params) +
+         pageSql(q, true, q.withResult ? kColumnsWithResult.data() : kColumns,
+                 std::to_string(q.limit + 1), params) +
          ") r ORDER BY r.created_at DESC, r.id DESC";
 }
 
@@ -295,9 +294,17 @@ http::Response Server::listTasks(const http::Request& r) const {
 
   db::PooledConnection conn = pool_->acquire(r.queuedAt);
   if (!conn.ok()) return http::errorResponse(500, "task list query failed");
-  db::Result res = conn->exec_sql(sql, params);
+  // The page and its total in one round trip (unnamed: the texts vary with
+  // the filter).
+  const db::Statement page{"", sql.c_str()};
+  const db::Statement count{"", total.c_str()};
+  db::Pipeline both;
+  const size_t pageAt = both.add(page, std::move(params));
+  const size_t countAt = both.add(count, std::move(totalParams));
+  std::vector<db::Result> out = conn->run(both);
+  const db::Result& res = out[pageAt];
   if (!res.ok()) return http::errorResponse(500, "task list query failed");
-  db::Result counted = conn->exec_sql(total, totalParams);
+  const db::Result& counted = out[countAt];
   std::optional<int64_t> n =
       counted.ok() && counted.rows() == 1 ? counted.get_int(0, 0) : std::nullopt;
   if (!n) return http::errorResponse(500, "task list query failed");
@@ -313,14 +320,10 @@ http::Response Server::listTasks(const http::Request& r) const {
   doc += "],\"total\":";
   doc += std::to_string(std::min(*n, capped ? kTotalCap : *n));
   doc += exact ? ",\"total_exact\":true" : ",\"total_exact\":false";
-  doc += ",\"next_cursor\":";
-  if (rows > q.limit) {
-    doc += '"';
-    doc += encodePageCursor(res.get(shown - 1, 1), res.get(shown - 1, 2));
-    doc += '"';
-  } else {
-    doc += "null";
-  }
+  std::optional<PageCursor> last;
+  if (rows > q.limit)
+    last = PageCursor{std::string(res.get(shown - 1, 1)), std::string(res.get(shown - 1, 2))};
+  appendNextCursor(doc, last);
   doc += '}';
   return http::jsonResponse(200, http::RawJSON{doc});
 }

@@ -101,12 +101,19 @@ http::Response Server::listWorkers(const http::Request& r) const {
     if (!cursor) return http::errorResponse(400, "invalid cursor");
   }
 
+  // The page and the online counts in one round trip.
+  db::PooledConnection conn = pool_->acquire(r.queuedAt);
+  if (!conn.ok()) return http::errorResponse(500, "database error");
   const std::string fetch = std::to_string(*limit + 1);
-  db::Result res =
-      cursor ? pool_->exec(kWorkerPages[filter][1], {fetch, cursor->micros, cursor->id}, r.queuedAt)
-             : pool_->exec(kWorkerPages[filter][0], {fetch}, r.queuedAt);
+  db::Pipeline both;
+  const size_t pageAt = cursor
+                            ? both.add(kWorkerPages[filter][1], fetch, cursor->micros, cursor->id)
+                            : both.add(kWorkerPages[filter][0], fetch);
+  const size_t onlineAt = both.add(kOnlineCount);
+  std::vector<db::Result> out = conn->run(both);
+  const db::Result& res = out[pageAt];
   if (!res.ok()) return http::errorResponse(500, "database error");
-  db::Result online = pool_->exec(kOnlineCount, {}, r.queuedAt);
+  const db::Result& online = out[onlineAt];
   if (!online.ok() || online.rows() != 1) return http::errorResponse(500, "database error");
 
   const int shown = std::min<int>(res.rows(), static_cast<int>(*limit));
@@ -119,14 +126,10 @@ http::Response Server::listWorkers(const http::Request& r) const {
   doc += online.get(0, 0);
   doc += ",\"online_cpu_cores\":";
   doc += online.get(0, 1);
-  doc += ",\"next_cursor\":";
-  if (res.rows() > shown && shown > 0) {
-    doc += '"';
-    doc += encodePageCursor(res.get(shown - 1, 1), res.get(shown - 1, 2));
-    doc += '"';
-  } else {
-    doc += "null";
-  }
+  std::optional<PageCursor> last;
+  if (res.rows() > shown && shown > 0)
+    last = PageCursor{std::string(res.get(shown - 1, 1)), std::string(res.get(shown - 1, 2))};
+  appendNextCursor(doc, last);
   doc += '}';
   return noStore(http::jsonResponse(200, http::RawJSON{doc}));
 }

@@ -200,6 +200,12 @@ class Pipeline {
     steps_.push_back(Step{&stmt, std::move(v)});
     return steps_.size() - 1;
   }
+  // The same, with the parameters already gathered (for statements built at
+  // run time, whose parameters are collected as the text is).
+  size_t add(const Statement& stmt, std::vector<Param> params) {
+    steps_.push_back(Step{&stmt, std::move(params)});
+    return steps_.size() - 1;
+  }
   size_t size() const { return steps_.size(); }
 
  private:
