@@ -54,13 +54,14 @@ constexpr db::Statement kFoldTaskCounts{"fold_task_counts", tasks::kFoldCountsSq
 // when few pages have dead rows, and those entries are the ones claims walk.
 // The table is never cut short at its end: that takes a lock every claim
 // would wait for. A vacuum another coordinator runs already is not waited
-// for. It runs without the statement deadline, which a large queue under
-// many claims can outlast; it waits for no lock a claim holds for long.
+// for. It keeps the pooled connection's statement deadline: one that a
+// large queue under many claims outlasts is logged, and the next sweep
+// tries again.
 void vacuumQueue(db::Pool& pool) {
   db::PooledConnection conn = pool.acquire();
   if (!conn.ok()) return;
-  db::Result r = conn->exec_script(
-      "VACUUM (INDEX_CLEANUP ON, TRUNCATE OFF, SKIP_LOCKED) task_queue");
+  db::Result r =
+      conn->exec_script("VACUUM (INDEX_CLEANUP ON, TRUNCATE OFF, SKIP_LOCKED) task_queue");
   if (!r.ok()) logLine("claim queue upkeep: " + r.status().message());
 }
 
