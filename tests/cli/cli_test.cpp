@@ -66,6 +66,11 @@ class Cli : public ApiTest {
         o.env[k] = v;
       }
     }
+    return Capture(std::move(o));
+  }
+
+  // Runs `o` to its end with both outputs captured.
+  static Outcome Capture(ChildProcess::Options o) {
     o.out = ChildProcess::Output::kCapture;
     o.err = ChildProcess::Output::kCapture;
     ChildProcess p;
@@ -82,15 +87,7 @@ class Cli : public ApiTest {
     ChildProcess::Options o;
     o.argv = {"/bin/sh", "-c", "vorn() { " + std::string(VORN_CLI_BIN) + " \"$@\"; }; " + line};
     o.env = {{"VORN_COORDINATOR", Base()}, {"VORN_API_TOKEN", kApi}};
-    o.out = ChildProcess::Output::kCapture;
-    o.err = ChildProcess::Output::kCapture;
-    ChildProcess p;
-    Outcome run;
-    if (!p.start(o)) return run;
-    run.status = p.wait_exit(120s);
-    run.out = p.out();
-    run.err = p.err();
-    return run;
+    return Capture(std::move(o));
   }
 
   std::string File(const std::string& name, const std::string& text) {
