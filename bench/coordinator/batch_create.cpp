@@ -132,10 +132,8 @@ int Main(int argc, char** argv) {
     return 1;
   }
   const int port = FreePort();
-  std::map<std::string, std::string> env{{"DATABASE_URL", pg.url("batch_create")},
-                                         {"VORN_API_TOKEN", "bench-api"},
-                                         {"VORN_ENROLLMENT_TOKEN", "bench-enroll"},
-                                         {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}};
+  std::map<std::string, std::string> env =
+      CoordinatorEnv(pg.url("batch_create"), port, "bench-api", "bench-enroll");
   if (redis) env["REDIS_ADDR"] = redis->addr();
   CoordinatorProcess coordinator;
   if (!coordinator.start(s.coordinator, env, port, pg.dir() + "/coordinator.log", &error)) {

@@ -93,10 +93,8 @@ int Main(int argc, char** argv) {
   }
   const int port = FreePort();
   const std::string api_token = "export-api-token";
-  std::map<std::string, std::string> env{{"DATABASE_URL", pg.url("export")},
-                                         {"VORN_API_TOKEN", api_token},
-                                         {"VORN_ENROLLMENT_TOKEN", "export-enrollment-token"},
-                                         {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}};
+  std::map<std::string, std::string> env =
+      CoordinatorEnv(pg.url("export"), port, api_token, "export-enrollment-token");
   CoordinatorProcess coordinator;
   if (!coordinator.start(coordinator_bin, env, port, pg.dir() + "/coordinator.log", &error)) {
     fprintf(stderr, "coordinator: %s\n", error.c_str());

@@ -191,10 +191,8 @@ int Main(int argc, char** argv) {
   const int port = FreePort();
   const std::string api_token = "pickup-api-token";
   const std::string enrollment_token = "pickup-enrollment-token";
-  std::map<std::string, std::string> env{{"DATABASE_URL", pg.url("pickup")},
-                                         {"VORN_API_TOKEN", api_token},
-                                         {"VORN_ENROLLMENT_TOKEN", enrollment_token},
-                                         {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}};
+  std::map<std::string, std::string> env =
+      CoordinatorEnv(pg.url("pickup"), port, api_token, enrollment_token);
   CoordinatorProcess coordinator;
   if (!coordinator.start(coordinator_bin, env, port, pg.dir() + "/coordinator.log", &error)) {
     fprintf(stderr, "coordinator: %s\n", error.c_str());

@@ -151,8 +151,7 @@ bool PostgresServer::start(const Options& options, std::string* error) {
   }
   if (keep_ && fs::exists(dir_ + "/data/postmaster.pid")) {
     // Left running by a run that did not end cleanly.
-    RunCommand(asServer({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"}),
-               log);
+    RunCommand(asServer({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"}), log);
   }
   port_ = FreePort();
   std::string settings = "-c listen_addresses=127.0.0.1 -c port=" + std::to_string(port_) +
@@ -295,6 +294,15 @@ double CpuSeconds(pid_t pid, bool with_children) {
     if (f.size() > 1 && std::atol(f[1].c_str()) == pid) total += own(child);  // ppid: field 4
   }
   return total;
+}
+
+std::map<std::string, std::string> CoordinatorEnv(const std::string& database_url, int port,
+                                                  const std::string& api_token,
+                                                  const std::string& enrollment_token) {
+  return {{"DATABASE_URL", database_url},
+          {"VORN_API_TOKEN", api_token},
+          {"VORN_ENROLLMENT_TOKEN", enrollment_token},
+          {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}};
 }
 
 }  // namespace vorn::bench

@@ -88,6 +88,13 @@ class PostgresServer {
 
 // The coordinator binary with the given environment (added to this
 // process's), standard error appended to `log`.
+// The settings a benchmark's coordinator starts with: its database, its
+// two tokens and a loopback listener on `port`. Add others (REDIS_ADDR, ...)
+// to the map as needed.
+std::map<std::string, std::string> CoordinatorEnv(const std::string& database_url, int port,
+                                                  const std::string& api_token,
+                                                  const std::string& enrollment_token);
+
 class CoordinatorProcess {
  public:
   ~CoordinatorProcess() { stop(); }

@@ -65,11 +65,8 @@ int Main(int argc, char** argv) {
   const std::string enrollment_token = "slots-enrollment-token";
   CoordinatorProcess coordinator;
   if (!coordinator.start(coordinator_bin,
-                         {{"DATABASE_URL", pg.url("slots")},
-                          {"VORN_API_TOKEN", api_token},
-                          {"VORN_ENROLLMENT_TOKEN", enrollment_token},
-                          {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}},
-                         port, pg.dir() + "/coordinator.log", &error)) {
+                         CoordinatorEnv(pg.url("slots"), port, api_token, enrollment_token), port,
+                         pg.dir() + "/coordinator.log", &error)) {
     fprintf(stderr, "coordinator: %s\n", error.c_str());
     return 1;
   }
